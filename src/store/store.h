@@ -15,6 +15,7 @@
 
 #include "json/sink.h"
 #include "json/value.h"
+#include "json/writer.h"
 
 namespace kelvory::store {
 
@@ -53,6 +54,10 @@ std::expected<void, std::string> serialize_store(const Store& store, json::Sink&
 // The same for one Op.
 std::expected<Op, std::string> deserialize_op(std::string_view bytes);
 std::expected<void, std::string> serialize_op(const Op& op, json::Sink& sink);
+
+// Writes one Op document into an open writer (the Store and backup writers
+// put many Ops into one stream).
+void write_op(json::Writer& writer, const Op& op);
 
 // Failure: "Invalid local database. Existing file was preserved.".
 std::expected<void, std::string> validate_store(const Store& store);

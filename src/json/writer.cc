@@ -1,0 +1,183 @@
+#include "json/writer.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+namespace kelvory::json {
+
+namespace {
+
+// For each byte: 0 = copied as it is, otherwise the letter after the
+// backslash ('u' for the \u00xx form).
+constexpr auto kEscape = [] {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+  table['\b'] = 'b';
+  table['\t'] = 't';
+  table['\n'] = 'n';
+  table['\f'] = 'f';
+  table['\r'] = 'r';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  return table;
+}();
+
+}  // namespace
+
+Writer::Writer(Sink& sink) : sink_(sink) { buffer_.reserve(kChunk + 1024); }
+
+void Writer::drain() {
+  if (error_.empty() && !buffer_.empty()) {
+    auto written = sink_.write(buffer_);
+    if (!written) error_ = written.error().empty() ? std::string("write failed") : std::move(written.error());
+  }
+  buffer_.clear();
+}
+
+std::expected<void, std::string> Writer::flush() {
+  drain();
+  if (!error_.empty()) return std::unexpected(error_);
+  return {};
+}
+
+void Writer::string(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  buffer_.push_back('"');
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < text.size(); ++i) {
+    char e = kEscape[static_cast<unsigned char>(text[i])];
+    if (e == 0) continue;
+    buffer_.append(text.data() + run, i - run);
+    run = i + 1;
+    buffer_.push_back('\\');
+    buffer_.push_back(e);
+    if (e == 'u') {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      buffer_.append("00");
+      buffer_.push_back(kHex[c >> 4]);
+      buffer_.push_back(kHex[c & 15]);
+    }
+  }
+  buffer_.append(text.data() + run, text.size() - run);
+  buffer_.push_back('"');
+  if (buffer_.size() >= kChunk) drain();
+}
+
+void Writer::integer(int64_t i) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+  raw(std::string_view(digits, static_cast<size_t>(end - digits)));
+}
+
+void Writer::unsigned_integer(uint64_t u) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, u).ptr;
+  raw(std::string_view(digits, static_cast<size_t>(end - digits)));
+}
+
+void Writer::number(double d) {
+  if (!std::isfinite(d)) {
+    null();
+    return;
+  }
+  append_double(buffer_, d);
+  if (buffer_.size() >= kChunk) drain();
+}
+
+void Writer::value(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: null(); break;
+    case Value::Kind::Bool: boolean(v.as_bool()); break;
+    case Value::Kind::Int: integer(v.as_int()); break;
+    case Value::Kind::UInt: unsigned_integer(v.as_uint()); break;
+    case Value::Kind::Double: number(v.as_double()); break;
+    case Value::Kind::String: string(v.as_string()); break;
+    case Value::Kind::Array: {
+      raw('[');
+      bool first = true;
+      for (const Value& element : v.as_array()) {
+        if (!first) raw(',');
+        first = false;
+        value(element);
+      }
+      raw(']');
+      break;
+    }
+    case Value::Kind::Object: {
+      raw('{');
+      bool first = true;
+      for (const auto& [name, member] : v.as_object()) {
+        if (!first) raw(',');
+        first = false;
+        string(name);
+        raw(':');
+        value(member);
+      }
+      raw('}');
+      break;
+    }
+  }
+}
+
+void append_double(std::string& out, double d) {
+  // The shortest round-trip digits in scientific form, "-d.ddde+XX", then
+  // laid out again: the digits without the point, and the decimal exponent.
+  char sci[40];
+  auto end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+  std::string_view text(sci, static_cast<size_t>(end - sci));
+  if (text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  size_t e_at = text.find('e');
+  char digits[24];
+  size_t count = 0;
+  for (char c : text.substr(0, e_at))
+    if (c != '.') digits[count++] = c;
+  int exponent = 0;
+  std::from_chars(text.data() + e_at + 1 + (text[e_at + 1] == '+'), text.data() + text.size(), exponent);
+
+  if (exponent >= 0 && exponent <= 15) {
+    size_t whole = static_cast<size_t>(exponent) + 1;
+    if (count <= whole) {
+      out.append(digits, count);
+      out.append(whole - count, '0');
+      out.append(".0");
+    } else {
+      out.append(digits, whole);
+      out.push_back('.');
+      out.append(digits + whole, count - whole);
+    }
+  } else if (exponent < 0 && exponent >= -5) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out.append(digits, count);
+  } else {
+    out.push_back(digits[0]);
+    if (count > 1) {
+      out.push_back('.');
+      out.append(digits + 1, count - 1);
+    }
+    out.push_back('e');
+    char exp_text[8];
+    auto exp_end = std::to_chars(exp_text, exp_text + sizeof exp_text, exponent).ptr;
+    out.append(exp_text, static_cast<size_t>(exp_end - exp_text));
+  }
+}
+
+std::expected<void, std::string> write(const Value& v, Sink& sink) {
+  Writer writer(sink);
+  writer.value(v);
+  return writer.flush();
+}
+
+std::string to_string(const Value& v) {
+  StringSink sink;
+  Writer writer(sink);
+  writer.value(v);
+  (void)writer.flush();  // a StringSink never refuses
+  return std::move(sink.out);
+}
+
+}  // namespace kelvory::json
