@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -24,6 +25,35 @@ struct LocalStore {
   std::mutex mutex;
   bool poisoned = false;  // guarded by mutex; set when a holder ended abnormally, never cleared
   Store store;            // guarded by mutex
+};
+
+// Holds the mutex of a state that carries a poisoned mark (LocalStore,
+// ImportSession) for one operation. When the holder's scope is left by an
+// exception, the destructor sets the mark before the mutex is released, so no
+// later holder trusts data that a half-finished operation may have left
+// behind. The mark is never cleared. Callers check poisoned() right after
+// construction and answer their unavailability message when it is set.
+class PoisonLock {
+ public:
+  PoisonLock(std::mutex& mutex, bool& poisoned)
+      : lock_(mutex), poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
+  template <class State>
+  explicit PoisonLock(State& state) : PoisonLock(state.mutex, state.poisoned) {}
+  PoisonLock(const PoisonLock&) = delete;
+  PoisonLock& operator=(const PoisonLock&) = delete;
+  // The body runs before lock_ is destroyed: the mark is set under the lock.
+  ~PoisonLock() {
+    if (std::uncaught_exceptions() > exceptions_) poisoned_ = true;
+  }
+
+  bool poisoned() const { return poisoned_; }
+  // For a holder that finds the guarded data broken without an exception.
+  void mark_poisoned() { poisoned_ = true; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  bool& poisoned_;
+  int exceptions_;
 };
 
 // `disk`: the shared-workspace file's path and its mutex (guards the file only).
@@ -44,11 +74,16 @@ struct ImportSession {
 
 // Creates `folder` (with parents), derives "data.json" and "shared-v1.dpapi"
 // in it, loads or creates the Store and registers disk, local and session.
-// Failure: the text for the start-up error report.
+// `folder` is normally platform::app_data_folder(app id). Only a missing
+// "data.json" makes a new Store (saved at once); a present one is read,
+// parsed and validated and never rewritten here.
+// Failure: the text for the start-up error report (the system's error text,
+// the JSON reader's message, validate_store's message or save_store's).
 std::expected<void, std::string> setup_app_state(platform::StateRegistry& states,
                                                  const std::filesystem::path& folder);
 
-// Writes the store document to `path` by the atomic file write.
+// Writes the store document to `path` by the atomic file write
+// (platform/file.h). Failure: that write's message; `path` keeps its content.
 std::expected<void, std::string> save_store(const std::filesystem::path& path, const Store& store);
 
 }  // namespace kelvory::store

@@ -1,0 +1,79 @@
+// Changes and the state view: how an edit of a task or list becomes Ops of
+// the log, and how the log is folded back into the state the page shows.
+//
+// The log is the only truth. Nothing is cached: every answer folds the whole
+// log again by last-writer-wins (greater n, then greater device id, then
+// greater operation id, all texts compared as unsigned bytes). An item is the
+// pair (kind, id): a task and a list may share an id.
+//
+// apply_change, build_state_view, item_exists and item_deleted take no lock:
+// their callers hold the store mutex or own the Store they pass. get_state
+// and edit_item take the store mutex themselves and hold it for their whole
+// run, the save and its flush to disk included.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/value.h"
+#include "store/local_store.h"
+#include "store/store.h"
+
+namespace kelvory::store {
+
+// Field name -> new value, applied in byte order of the names.
+using Patch = std::map<std::string, json::Value>;
+
+// The arguments of one edit. No id creates a new item under a new UUID.
+struct ItemChange {
+  std::string kind;
+  std::optional<std::string> id;
+  Patch patch;
+};
+
+// {"lists":[ItemView...],"path":text,"status":"Local only · saved","tasks":[...]}
+using StateView = json::Value;
+// {"id":..., one member per field ever written, the winner's value}
+using ItemView = json::Value;
+
+// The fixed "status" of every StateView (19 bytes: U+00B7 in the middle).
+inline constexpr std::string_view kSavedStatus = "Local only \xC2\xB7 saved";
+
+// Applies one change to `store` in place: every patch entry becomes one Op
+// with the next clock value, in byte order of the field names. Checks the
+// kind, the id and every entry before making any Op. It does not save, and it
+// does not care whether the item exists or is deleted.
+// Failure: "Invalid task or list data." (store untouched), or "Operation limit
+// reached." when the clock is at 2^53-1 before an entry (earlier entries'
+// Ops stay in `store`: apply it to a copy).
+std::expected<void, std::string> apply_change(Store& store, std::string_view kind,
+                                              const std::optional<std::string>& id, const Patch& patch);
+
+// The StateView of `store` with "path" = `store_path` as text. Deleted items
+// (any "deleted" Op, whatever its n) are left out. Never fails.
+StateView build_state_view(const Store& store, const std::filesystem::path& store_path);
+
+// True when some Op has exactly this kind and target.
+bool item_exists(const Store& store, std::string_view kind, std::string_view id);
+// True when some Op has exactly this kind and target and the field "deleted".
+bool item_deleted(const Store& store, std::string_view kind, std::string_view id);
+
+// Independent deep copies.
+Store clone_store(const Store& store);
+Op clone_op(const Op& op);
+
+// The body of the command get_state: the StateView of the in-memory Store.
+// Failure: "Local storage is unavailable." when the store mutex is poisoned.
+std::expected<json::Value, std::string> get_state(LocalStore& local);
+
+// The body of the command edit_item: copy, apply, save, swap, fold. On any
+// failure memory and "data.json" stay as they were.
+// Failure: "Local storage is unavailable.", apply_change's or save_store's message.
+std::expected<json::Value, std::string> edit_item(LocalStore& local, std::string_view kind,
+                                                  const std::optional<std::string>& id, const Patch& patch);
+
+}  // namespace kelvory::store
