@@ -1,0 +1,357 @@
+#include "json/reader.h"
+
+#include <rapidjson/error/error.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <cstring>
+
+#include "json/sink.h"
+#include "json/writer.h"
+
+namespace kelvory::json {
+
+namespace {
+
+void assign_scalar(const Event& e, Value& out) {
+  switch (e.type) {
+    case Event::Type::Bool: out = Value(e.boolean); break;
+    case Event::Type::Int: out = Value(e.integer); break;
+    case Event::Type::UInt: out = Value(e.unsigned_); break;
+    case Event::Type::Double: out = Value(e.number); break;
+    case Event::Type::String: out = Value(e.text); break;
+    default: out = Value(); break;
+  }
+}
+
+bool is_scalar(const Event& e) {
+  return e.type != Event::Type::StartObject && e.type != Event::Type::StartArray &&
+         e.type != Event::Type::Key && e.type != Event::Type::EndObject && e.type != Event::Type::EndArray;
+}
+
+// A decoded string holds a UTF-16 surrogate (U+D800-U+DFFF, encoded as ED A0..BF xx)
+// only when an escape left it unpaired: raw input bytes of that form already
+// fail the lexer's UTF-8 check.
+bool holds_surrogate(std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '\xED', static_cast<size_t>(end - p)))) != nullptr) {
+    if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) return true;
+    ++p;
+  }
+  return false;
+}
+
+// Turns RapidJSON's SAX calls into Events for the Parser, and keeps the
+// nesting depth.
+class Handler {
+ public:
+  explicit Handler(Parser& parser) : parser_(parser) {}
+
+  bool Null() { return send(Event::Type::Null); }
+  bool Bool(bool b) {
+    Event e;
+    e.type = Event::Type::Bool;
+    e.boolean = b;
+    return parser_.dispatch(e);
+  }
+  bool Int(int i) { return Int64(i); }
+  bool Uint(unsigned u) { return Uint64(u); }
+  bool Int64(int64_t i) {
+    if (i >= 0) return Uint64(static_cast<uint64_t>(i));
+    Event e;
+    e.type = Event::Type::Int;
+    e.integer = i;
+    return parser_.dispatch(e);
+  }
+  bool Uint64(uint64_t u) {
+    Event e;
+    e.type = Event::Type::UInt;
+    e.unsigned_ = u;
+    return parser_.dispatch(e);
+  }
+  bool Double(double d) {
+    Event e;
+    e.type = Event::Type::Double;
+    e.number = d;
+    return parser_.dispatch(e);
+  }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return parser_.fail("unexpected raw number"); }
+  bool String(const char* s, rapidjson::SizeType length, bool) { return text(Event::Type::String, s, length); }
+  bool Key(const char* s, rapidjson::SizeType length, bool) { return text(Event::Type::Key, s, length); }
+  bool StartObject() { return open(Event::Type::StartObject); }
+  bool EndObject(rapidjson::SizeType) { return close(Event::Type::EndObject); }
+  bool StartArray() { return open(Event::Type::StartArray); }
+  bool EndArray(rapidjson::SizeType) { return close(Event::Type::EndArray); }
+
+ private:
+  bool send(Event::Type type) {
+    Event e;
+    e.type = type;
+    return parser_.dispatch(e);
+  }
+  bool text(Event::Type type, const char* s, rapidjson::SizeType length) {
+    Event e;
+    e.type = type;
+    e.text = std::string_view(s, length);
+    if (holds_surrogate(e.text)) return parser_.fail("unpaired surrogate in string escape");
+    return parser_.dispatch(e);
+  }
+  bool open(Event::Type type) {
+    if (++depth_ > kMaxDepth) return parser_.fail("recursion limit exceeded");
+    return send(type);
+  }
+  bool close(Event::Type type) {
+    --depth_;
+    return send(type);
+  }
+
+  Parser& parser_;
+  int depth_ = 0;
+};
+
+// The byte before `offset`, whitespace skipped, is a comma.
+bool after_comma(std::string_view bytes, size_t offset) {
+  while (offset > 0) {
+    char c = bytes[--offset];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    return c == ',';
+  }
+  return false;
+}
+
+std::string syntax_message(rapidjson::ParseErrorCode code, std::string_view bytes, size_t offset) {
+  using enum rapidjson::ParseErrorCode;
+  bool at_end = offset >= bytes.size();
+  char here = at_end ? '\0' : bytes[offset];
+  switch (code) {
+    case kParseErrorDocumentEmpty: return "EOF while parsing a value";
+    case kParseErrorDocumentRootNotSingular: return "trailing characters";
+    case kParseErrorValueInvalid:
+      if (at_end) return "EOF while parsing a value";
+      if (here == ']' && after_comma(bytes, offset)) return "trailing comma";
+      return "expected value";
+    case kParseErrorObjectMissName:
+      if (at_end) return "EOF while parsing an object";
+      if (here == '}' && after_comma(bytes, offset)) return "trailing comma";
+      return "key must be a string";
+    case kParseErrorObjectMissColon:
+      return at_end ? "EOF while parsing an object" : "expected `:`";
+    case kParseErrorObjectMissCommaOrCurlyBracket:
+      return at_end ? "EOF while parsing an object" : "expected `,` or `}`";
+    case kParseErrorArrayMissCommaOrSquareBracket:
+      return at_end ? "EOF while parsing a list" : "expected `,` or `]`";
+    case kParseErrorStringUnicodeEscapeInvalidHex:
+    case kParseErrorStringEscapeInvalid:
+      if (at_end) return "EOF while parsing a string";
+      // The lexer reports a raw control character as a bad escape.
+      if (static_cast<unsigned char>(here) < 0x20) return "control character in string";
+      return "invalid escape";
+    case kParseErrorStringUnicodeSurrogateInvalid: return "unpaired surrogate in string escape";
+    case kParseErrorStringMissQuotationMark:
+      return at_end ? "EOF while parsing a string" : "control character in string";
+    case kParseErrorStringInvalidEncoding:
+      if (!at_end && static_cast<unsigned char>(here) < 0x20) return "control character in string";
+      return "invalid UTF-8";
+    case kParseErrorNumberTooBig: return "number out of range";
+    case kParseErrorNumberMissFraction:
+    case kParseErrorNumberMissExponent:
+      return at_end ? "EOF while parsing a value" : "invalid number";
+    default: return "syntax error";
+  }
+}
+
+std::string with_position(std::string message, std::string_view bytes, size_t offset) {
+  if (offset > bytes.size()) offset = bytes.size();
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (bytes[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  size_t column = 1;
+  for (size_t i = line_start; i < offset; ++i)
+    if ((static_cast<unsigned char>(bytes[i]) & 0xC0) != 0x80) ++column;
+  message += " at line ";
+  message += std::to_string(line);
+  message += " column ";
+  message += std::to_string(column);
+  return message;
+}
+
+}  // namespace
+
+// Builds a Value of any shape; nested containers are kept on its own stack.
+class Parser::ValueFrame final : public Frame {
+ public:
+  void start(Value& out) {
+    out_ = &out;
+    open_.clear();
+    slot_ = nullptr;
+  }
+
+  bool on_event(Parser& parser, const Event& e) override {
+    switch (e.type) {
+      case Event::Type::Key: {
+        Object& object = open_.back()->as_object();
+        auto it = object.try_emplace(object.end(), std::string(e.text));
+        it->second = Value();  // a repeated name keeps the later value
+        slot_ = &it->second;
+        return true;
+      }
+      case Event::Type::EndObject:
+      case Event::Type::EndArray:
+        open_.pop_back();
+        return open_.empty() ? parser.done() : true;
+      default: break;
+    }
+    Value* slot = next_slot();
+    if (e.type == Event::Type::StartObject) {
+      *slot = Value(Object{});
+      open_.push_back(slot);
+      return true;
+    }
+    if (e.type == Event::Type::StartArray) {
+      *slot = Value(Array{});
+      open_.push_back(slot);
+      return true;
+    }
+    assign_scalar(e, *slot);
+    return open_.empty() ? parser.done() : true;
+  }
+
+ private:
+  Value* next_slot() {
+    if (open_.empty()) return out_;
+    Value* container = open_.back();
+    if (container->is_array()) return &container->as_array().emplace_back();
+    return slot_;
+  }
+
+  Value* out_ = nullptr;
+  std::vector<Value*> open_;  // the containers being filled, outermost first
+  Value* slot_ = nullptr;     // where an object's next member value goes
+};
+
+class Parser::SkipFrame final : public Frame {
+ public:
+  void start() { depth_ = 0; }
+  bool on_event(Parser& parser, const Event& e) override {
+    if (e.starts_container()) ++depth_;
+    else if (e.type == Event::Type::EndObject || e.type == Event::Type::EndArray) --depth_;
+    return depth_ == 0 ? parser.done() : true;
+  }
+
+ private:
+  int depth_ = 0;
+};
+
+Parser::Parser() : value_frame_(std::make_unique<ValueFrame>()), skip_frame_(std::make_unique<SkipFrame>()) {
+  stack_.reserve(8);
+}
+Parser::~Parser() = default;
+
+bool Parser::push(Frame& frame, const Event& first) {
+  stack_.push_back(&frame);
+  return frame.on_event(*this, first);
+}
+
+bool Parser::done() {
+  stack_.pop_back();
+  return stack_.empty() ? true : stack_.back()->on_child_done(*this);
+}
+
+bool Parser::fail(std::string message) {
+  if (message_.empty()) message_ = std::move(message);
+  return false;
+}
+
+bool Parser::dispatch(const Event& event) {
+  if (stack_.empty()) return fail("trailing characters");
+  return stack_.back()->on_event(*this, event);
+}
+
+bool Parser::read_value(const Event& first, Value& out) {
+  if (is_scalar(first)) {
+    assign_scalar(first, out);
+    return true;
+  }
+  value_frame_->start(out);
+  return push(*value_frame_, first);
+}
+
+bool Parser::skip_value(const Event& first) {
+  if (is_scalar(first)) return true;
+  skip_frame_->start();
+  return push(*skip_frame_, first);
+}
+
+std::expected<void, std::string> read(std::string_view bytes, Frame& root) {
+  constexpr unsigned kFlags =
+      rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+  Parser parser;
+  parser.begin(root);
+  Handler handler(parser);
+  rapidjson::MemoryStream stream(bytes.data(), bytes.size());
+  rapidjson::Reader reader;
+  rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
+  if (result.IsError()) {
+    std::string message = result.Code() == rapidjson::kParseErrorTermination && !parser.message().empty()
+                              ? parser.message()
+                              : syntax_message(result.Code(), bytes, result.Offset());
+    return std::unexpected(with_position(std::move(message), bytes, result.Offset()));
+  }
+  // The lexer takes a NUL byte for the end of the input.
+  if (stream.Tell() != bytes.size())
+    return std::unexpected(with_position("trailing characters", bytes, stream.Tell()));
+  if (!parser.finished()) return std::unexpected(with_position("EOF while parsing a value", bytes, bytes.size()));
+  return {};
+}
+
+namespace {
+class RootValue final : public Frame {
+ public:
+  bool on_event(Parser& parser, const Event& e) override {
+    // The root reads its value through the parser's own value frame; the
+    // value frame pops itself, then this frame is told and finishes too.
+    return parser.read_value(e, value) && (e.starts_container() || parser.done());
+  }
+  bool on_child_done(Parser& parser) override { return parser.done(); }
+  Value value;
+};
+}  // namespace
+
+std::expected<Value, std::string> parse(std::string_view bytes) {
+  RootValue root;
+  auto result = read(bytes, root);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return std::move(root.value);
+}
+
+std::string describe(const Event& e) {
+  switch (e.type) {
+    case Event::Type::Null: return "null";
+    case Event::Type::Bool: return e.boolean ? "boolean `true`" : "boolean `false`";
+    case Event::Type::Int: return "integer `" + std::to_string(e.integer) + "`";
+    case Event::Type::UInt: return "integer `" + std::to_string(e.unsigned_) + "`";
+    case Event::Type::Double: {
+      std::string text = "floating point `";
+      append_double(text, e.number);
+      return text + "`";
+    }
+    case Event::Type::String: {
+      StringSink sink;
+      Writer writer(sink);
+      writer.string(e.text);
+      (void)writer.flush();
+      return "string " + sink.out;
+    }
+    case Event::Type::StartObject: return "map";
+    case Event::Type::StartArray: return "sequence";
+    default: return "end of a container";
+  }
+}
+
+}  // namespace kelvory::json
