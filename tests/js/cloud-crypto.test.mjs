@@ -1,5 +1,5 @@
 // Envelopes, base64url and the text rules: published vectors first (RFC 4648,
-// the GCM specification's AES-256 cases), then the envelope's layout checked
+// the AES-256 cases of McGrew and Viega's GCM paper), then the envelope's layout checked
 // against Node's own OpenSSL-backed cipher, then the limits and refusals.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -169,7 +169,7 @@ const GCM_VECTORS = [
   },
 ];
 
-test('the sealing primitive gives the GCM specification\'s ciphertexts and tags', async () => {
+test('the sealing primitive gives the published GCM ciphertexts and tags', async () => {
   for (const v of GCM_VECTORS) {
     const sealed = await gcmSeal(hex(v.key), hex(v.iv), hex(v.aad), hex(v.plain));
     assert.equal(Buffer.from(sealed).toString('hex'), v.cipher + v.tag, v.name);
