@@ -47,9 +47,12 @@ bool holds_surrogate(std::string_view s) {
 class Handler {
  public:
   explicit Handler(Parser& parser) : parser_(parser) {}
+  // The kind of the last token the lexer handed over.
+  Event::Type last() const { return last_; }
 
   bool Null() { return send(Event::Type::Null); }
   bool Bool(bool b) {
+    last_ = Event::Type::Bool;
     Event e;
     e.type = Event::Type::Bool;
     e.boolean = b;
@@ -59,18 +62,21 @@ class Handler {
   bool Uint(unsigned u) { return Uint64(u); }
   bool Int64(int64_t i) {
     if (i >= 0) return Uint64(static_cast<uint64_t>(i));
+    last_ = Event::Type::Int;
     Event e;
     e.type = Event::Type::Int;
     e.integer = i;
     return parser_.dispatch(e);
   }
   bool Uint64(uint64_t u) {
+    last_ = Event::Type::UInt;
     Event e;
     e.type = Event::Type::UInt;
     e.unsigned_ = u;
     return parser_.dispatch(e);
   }
   bool Double(double d) {
+    last_ = Event::Type::Double;
     Event e;
     e.type = Event::Type::Double;
     e.number = d;
@@ -86,11 +92,13 @@ class Handler {
 
  private:
   bool send(Event::Type type) {
+    last_ = type;
     Event e;
     e.type = type;
     return parser_.dispatch(e);
   }
   bool text(Event::Type type, const char* s, rapidjson::SizeType length) {
+    last_ = type;
     Event e;
     e.type = type;
     e.text = std::string_view(s, length);
@@ -98,6 +106,7 @@ class Handler {
     return parser_.dispatch(e);
   }
   bool open(Event::Type type) {
+    last_ = type;
     if (++depth_ > kMaxDepth) return parser_.fail("recursion limit exceeded");
     return send(type);
   }
@@ -108,6 +117,7 @@ class Handler {
 
   Parser& parser_;
   int depth_ = 0;
+  Event::Type last_ = Event::Type::Null;
 };
 
 // The byte before `offset`, whitespace skipped, is a comma.
@@ -158,6 +168,31 @@ std::string syntax_message(rapidjson::ParseErrorCode code, std::string_view byte
     case kParseErrorNumberMissExponent:
       return at_end ? "EOF while parsing a value" : "invalid number";
     default: return "syntax error";
+  }
+}
+
+// Where a refusal of ours stopped the lexer: RapidJSON reports the end of a
+// string or literal but the start of a number or bracket. The position
+// given is always the byte right after the refused token.
+size_t after_token(std::string_view bytes, size_t offset, Event::Type refused) {
+  if (offset >= bytes.size()) return bytes.size();
+  switch (refused) {
+    case Event::Type::StartObject:
+    case Event::Type::StartArray:
+    case Event::Type::EndObject:
+    case Event::Type::EndArray:
+      return offset + 1;
+    case Event::Type::Int:
+    case Event::Type::UInt:
+    case Event::Type::Double:
+      while (offset < bytes.size()) {
+        char c = bytes[offset];
+        if (!(c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E' || (c >= '0' && c <= '9'))) break;
+        ++offset;
+      }
+      return offset;
+    default:
+      return offset;
   }
 }
 
@@ -298,10 +333,10 @@ std::expected<void, std::string> read(std::string_view bytes, Frame& root) {
   rapidjson::Reader reader;
   rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
   if (result.IsError()) {
-    std::string message = result.Code() == rapidjson::kParseErrorTermination && !parser.message().empty()
-                              ? parser.message()
-                              : syntax_message(result.Code(), bytes, result.Offset());
-    return std::unexpected(with_position(std::move(message), bytes, result.Offset()));
+    if (result.Code() == rapidjson::kParseErrorTermination && !parser.message().empty())
+      return std::unexpected(with_position(parser.message(), bytes, after_token(bytes, result.Offset(), handler.last())));
+    return std::unexpected(
+        with_position(syntax_message(result.Code(), bytes, result.Offset()), bytes, result.Offset()));
   }
   // The lexer takes a NUL byte for the end of the input.
   if (stream.Tell() != bytes.size())

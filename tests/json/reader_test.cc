@@ -104,12 +104,12 @@ TEST(Reader, NestingStopsAtTheHundredAndTwentyEighthLevel) {
   EXPECT_TRUE(parse(nested(127, "[", "[]", "]")).has_value());
   EXPECT_TRUE(parse(nested(127, "{\"a\":", "{}", "}")).has_value());
   EXPECT_TRUE(parse(nested(64, "[{\"a\":", "[]", "}]")).has_value());  // 63 * 2 + 1 levels
-  EXPECT_EQ(parse(nested(128, "[", "[]", "]")).error(), "recursion limit exceeded at line 1 column 128");
-  EXPECT_EQ(parse(nested(128, "{\"a\":", "{}", "}")).error(), "recursion limit exceeded at line 1 column 636");
-  EXPECT_EQ(parse(nested(64, "[{\"a\":", "[[]]", "}]")).error(), "recursion limit exceeded at line 1 column 380");
+  EXPECT_EQ(parse(nested(128, "[", "[]", "]")).error(), "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(parse(nested(128, "{\"a\":", "{}", "}")).error(), "recursion limit exceeded at line 1 column 637");
+  EXPECT_EQ(parse(nested(64, "[{\"a\":", "[[]]", "}]")).error(), "recursion limit exceeded at line 1 column 381");
   // Far deeper input ends at the limit without exhausting any stack.
   std::string deep(1'000'000, '[');
-  EXPECT_EQ(parse(deep).error(), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(parse(deep).error(), "recursion limit exceeded at line 1 column 129");
 }
 
 TEST(Reader, IntegersKeepTheirExactKind) {
