@@ -1,0 +1,271 @@
+#include "store/state_view.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "json/writer.h"
+
+namespace kelvory::store {
+namespace {
+
+using json::Value;
+
+Op make_op(std::string id, std::string device, uint64_t n, std::string kind, std::string target,
+           std::string field, Value value) {
+  return Op{std::move(id), std::move(device), n, std::move(kind), std::move(target), std::move(field),
+            std::move(value)};
+}
+
+Store store_of(std::vector<Op> ops, uint64_t clock = 1000) {
+  Store store;
+  store.device = "this-device";
+  store.clock = clock;
+  for (auto& op : ops) store.ops.emplace(op.id, std::move(op));
+  return store;
+}
+
+std::string view_text(const Store& store, const std::filesystem::path& path = "/p/data.json") {
+  return json::to_string(build_state_view(store, path));
+}
+
+const std::string kStatus = "\"status\":\"Local only \xC2\xB7 saved\"";
+
+TEST(StateView, EmptyLogAnswersEmptyArraysWithPathAndStatus) {
+  EXPECT_EQ(view_text(store_of({})), "{\"lists\":[],\"path\":\"/p/data.json\"," + kStatus + ",\"tasks\":[]}");
+  EXPECT_EQ(std::string(kSavedStatus).size(), 19u);
+}
+
+TEST(StateView, PathThatIsNotUtf8IsRepaired) {
+  Value view = build_state_view(store_of({}), "/p/\xFF/data.json");
+  EXPECT_EQ(view.find("path")->as_string(), "/p/\xEF\xBF\xBD/data.json");
+}
+
+// Two ops on the same field of the same task; the fold must pick the same
+// winner whatever the walk order (the log walks in op-id order, so each case
+// is also tried with the op ids swapped where the rule allows it).
+struct TieCase {
+  const char* name;
+  uint64_t n_a;
+  std::string device_a;
+  uint64_t n_b;
+  std::string device_b;
+  const char* winner;  // "a" or "b"
+};
+
+TEST(StateView, LastWriterWinsByNThenDeviceThenOpId) {
+  std::vector<TieCase> cases = {
+      {"greater n wins", 5, "dev", 4, "dev", "a"},
+      {"greater n wins over a greater device", 5, "AAA", 4, "zzz", "a"},
+      {"equal n: greater device wins", 7, "beta", 7, "alpha", "a"},
+      {"equal n: lower case beats upper case", 7, "a", 7, "Z", "a"},
+      {"equal n: a longer device beats its prefix", 7, "dev1", 7, "dev", "a"},
+      {"equal n: digits sort before letters", 7, "devA", 7, "dev9", "a"},
+      {"equal n: '_' sorts after upper case, before lower case", 7, "dev_", 7, "devZ", "a"},
+  };
+  for (const auto& c : cases) {
+    for (bool a_first : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (a_first ? " (a has the smaller op id)" : " (a has the greater op id)"));
+      std::string id_a = a_first ? "op1" : "op2", id_b = a_first ? "op2" : "op1";
+      Store store = store_of({make_op(id_a, c.device_a, c.n_a, "task", "t", "title", "a"),
+                              make_op(id_b, c.device_b, c.n_b, "task", "t", "title", "b")});
+      Value view = build_state_view(store, "/p");
+      ASSERT_EQ(view.find("tasks")->as_array().size(), 1u);
+      EXPECT_EQ(view.find("tasks")->as_array()[0].find("title")->as_string(), c.winner);
+    }
+  }
+}
+
+TEST(StateView, EqualNAndDeviceTheGreaterOpIdWins) {
+  struct Case {
+    std::string smaller, greater;
+  } cases[] = {{"A", "a"}, {"op", "op0"}, {"op9", "opA"}, {"x-1", "x_1"}};
+  for (const auto& c : cases) {
+    Store store = store_of({make_op(c.smaller, "d", 3, "task", "t", "title", "smaller"),
+                            make_op(c.greater, "d", 3, "task", "t", "title", "greater")});
+    EXPECT_EQ(build_state_view(store, "/p").find("tasks")->as_array()[0].find("title")->as_string(), "greater")
+        << c.smaller << " vs " << c.greater;
+  }
+}
+
+TEST(StateView, ItemsInIdOrderFieldsInByteOrderDeletedItemsLeftOut) {
+  Store store = store_of({
+      make_op("o01", "d", 1, "task", "t2", "title", "second"),
+      make_op("o02", "d", 2, "task", "t1", "title", "first"),
+      make_op("o03", "d", 3, "task", "t1", "important", false),
+      make_op("o04", "d", 4, "task", "t1", "due", "2024-05-01"),
+      make_op("o05", "d", 5, "task", "t1", "done", true),
+      make_op("o06", "d", 6, "task", "t1", "steps", json::Array{"s1", "s2"}),
+      make_op("o07", "d", 7, "list", "L", "title", "Groceries"),
+      make_op("o08", "d", 8, "list", "L", "color", "#fff"),
+      // Deleted at n=9, retitled later at n=20: still left out.
+      make_op("o09", "d", 9, "task", "gone", "deleted", true),
+      make_op("o10", "d", 20, "task", "gone", "title", "after deletion"),
+      // A task and a list sharing the id "same"; only the list is deleted.
+      make_op("o11", "d", 11, "task", "same", "title", "task named same"),
+      make_op("o12", "d", 12, "list", "same", "title", "list named same"),
+      make_op("o13", "d", 13, "list", "same", "deleted", true),
+      make_op("o14", "d", 14, "task", "T0", "title", "upper-case id sorts first"),
+  });
+  EXPECT_EQ(view_text(store),
+            "{\"lists\":[{\"color\":\"#fff\",\"id\":\"L\",\"title\":\"Groceries\"}],"
+            "\"path\":\"/p/data.json\"," + kStatus + ","
+            "\"tasks\":[{\"id\":\"T0\",\"title\":\"upper-case id sorts first\"},"
+            "{\"id\":\"same\",\"title\":\"task named same\"},"
+            "{\"done\":true,\"due\":\"2024-05-01\",\"id\":\"t1\",\"important\":false,"
+            "\"steps\":[\"s1\",\"s2\"],\"title\":\"first\"},"
+            "{\"id\":\"t2\",\"title\":\"second\"}]}");
+}
+
+TEST(StateView, DeletingTheTaskDoesNotHideTheListOfTheSameId) {
+  Store store = store_of({make_op("a", "d", 1, "task", "x", "deleted", true),
+                          make_op("b", "d", 2, "list", "x", "title", "kept")});
+  EXPECT_EQ(view_text(store), "{\"lists\":[{\"id\":\"x\",\"title\":\"kept\"}],\"path\":\"/p/data.json\"," +
+                                  kStatus + ",\"tasks\":[]}");
+}
+
+TEST(ItemQueries, ExistsAndDeletedMatchKindAndTargetExactly) {
+  Store store = store_of({make_op("a", "d", 1, "task", "t", "title", "x"),
+                          make_op("b", "d", 2, "list", "l", "deleted", true)});
+  struct Case {
+    const char* kind;
+    const char* id;
+    bool exists, deleted;
+  } cases[] = {
+      {"task", "t", true, false}, {"list", "t", false, false}, {"task", "T", false, false},
+      {"list", "l", true, true},  {"task", "l", false, false}, {"list", "l2", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(item_exists(store, c.kind, c.id), c.exists) << c.kind << " " << c.id;
+    EXPECT_EQ(item_deleted(store, c.kind, c.id), c.deleted) << c.kind << " " << c.id;
+  }
+}
+
+TEST(CloneStore, IsADeepIndependentCopy) {
+  Store store = store_of({make_op("a", "d", 1, "task", "t", "steps", json::Array{"one"})});
+  Store copy = clone_store(store);
+  EXPECT_EQ(copy, store);
+  copy.ops.at("a").value.as_array().push_back("two");
+  copy.clock = 5;
+  EXPECT_EQ(store.ops.at("a").value, Value(json::Array{"one"}));
+  EXPECT_EQ(store.clock, 1000u);
+  Op op = clone_op(store.ops.at("a"));
+  EXPECT_EQ(op, store.ops.at("a"));
+}
+
+TEST(ApplyChange, OneOpPerFieldInFieldOrderWithConsecutiveClockValues) {
+  Store store = store_of({}, 41);
+  Patch patch{{"title", "Buy milk"}, {"done", false}, {"due", "2024-02-03"}};
+  ASSERT_TRUE(apply_change(store, "task", std::string("t1"), patch).has_value());
+  EXPECT_EQ(store.clock, 44u);
+  ASSERT_EQ(store.ops.size(), 3u);
+  std::map<uint64_t, const Op*> by_n;
+  std::set<std::string> ids;
+  for (const auto& [key, op] : store.ops) {
+    EXPECT_EQ(key, op.id);
+    EXPECT_TRUE(validate_op(op));
+    EXPECT_EQ(op.device, "this-device");
+    EXPECT_EQ(op.kind, "task");
+    EXPECT_EQ(op.target, "t1");
+    EXPECT_EQ(op.id.size(), 36u);
+    by_n[op.n] = &op;
+    ids.insert(op.id);
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  ASSERT_EQ(by_n.size(), 3u);
+  EXPECT_EQ(by_n.at(42)->field, "done");
+  EXPECT_EQ(by_n.at(43)->field, "due");
+  EXPECT_EQ(by_n.at(44)->field, "title");
+  EXPECT_EQ(by_n.at(44)->value, Value("Buy milk"));
+}
+
+TEST(ApplyChange, NoIdCreatesANewUuidItemAndAnEmptyPatchChangesNothing) {
+  Store store = store_of({}, 0);
+  ASSERT_TRUE(apply_change(store, "list", std::nullopt, Patch{{"title", "Work"}}).has_value());
+  ASSERT_EQ(store.ops.size(), 1u);
+  const Op& op = store.ops.begin()->second;
+  EXPECT_EQ(op.n, 1u);
+  EXPECT_EQ(op.target.size(), 36u);
+  EXPECT_NE(op.target, op.id);
+  EXPECT_TRUE(validate_id(op.target));
+
+  Store before = store;
+  ASSERT_TRUE(apply_change(store, "task", std::nullopt, Patch{}).has_value());
+  EXPECT_EQ(store, before);
+}
+
+TEST(ApplyChange, InvalidChangesAreRefusedBeforeAnyOp) {
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::optional<std::string> id;
+    Patch patch;
+  } cases[] = {
+      {"capitalised kind", "Task", "t", {{"title", "x"}}},
+      {"unknown kind", "note", "t", {{"title", "x"}}},
+      {"empty id", "task", "", {{"title", "x"}}},
+      {"101-byte id", "task", std::string(101, 'a'), {{"title", "x"}}},
+      {"__proto__ id", "task", "__proto__", {{"title", "x"}}},
+      {"deleted false", "task", "t", {{"deleted", false}}},
+      {"valid entry then invalid one", "task", "t", {{"done", true}, {"title", 5}}},
+      {"list has no notes", "list", "l", {{"notes", "x"}}},
+      {"null value", "task", "t", {{"title", nullptr}}},
+      {"invalid kind with empty patch", "Task", "t", {}},
+  };
+  for (const auto& c : cases) {
+    Store store = store_of({make_op("a", "d", 1, "task", "t", "title", "x")}, 10);
+    Store before = store;
+    auto applied = apply_change(store, c.kind, c.id, c.patch);
+    ASSERT_FALSE(applied.has_value()) << c.name;
+    EXPECT_EQ(applied.error(), "Invalid task or list data.") << c.name;
+    EXPECT_EQ(store, before) << c.name;
+  }
+}
+
+TEST(ApplyChange, AcceptsBoundaryIdsAndUnknownItems) {
+  Store store = store_of({}, 0);
+  EXPECT_TRUE(apply_change(store, "task", std::string(100, 'z'), Patch{{"title", ""}}).has_value());
+  EXPECT_TRUE(apply_change(store, "task", std::string("prototypes"), Patch{{"steps", json::Array{}}}).has_value());
+  EXPECT_TRUE(apply_change(store, "list", std::string("never-seen"), Patch{{"deleted", true}}).has_value());
+  EXPECT_EQ(store.clock, 3u);
+}
+
+TEST(ApplyChange, StopsAtTheClockLimit) {
+  constexpr uint64_t kMax = 9007199254740991ULL;
+  struct Case {
+    const char* name;
+    uint64_t clock;
+    Patch patch;
+    bool ok;
+    uint64_t clock_after;
+    size_t ops_after;
+  } cases[] = {
+      {"one field just fits", kMax - 1, {{"title", "x"}}, true, kMax, 1},
+      {"second field hits the limit", kMax - 1, {{"done", true}, {"title", "x"}}, false, kMax, 1},
+      {"at the limit", kMax, {{"title", "x"}}, false, kMax, 0},
+      {"empty patch at the limit", kMax, {}, true, kMax, 0},
+  };
+  for (const auto& c : cases) {
+    Store store = store_of({}, c.clock);
+    auto applied = apply_change(store, "task", std::string("t"), c.patch);
+    EXPECT_EQ(applied.has_value(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(applied.error(), "Operation limit reached.") << c.name;
+    }
+    // A refused change may leave earlier entries in the store it was given:
+    // that is why every caller applies it to a copy.
+    EXPECT_EQ(store.clock, c.clock_after) << c.name;
+    EXPECT_EQ(store.ops.size(), c.ops_after) << c.name;
+  }
+}
+
+TEST(ApplyChange, ANewOpBeatsEveryOpAlreadyOnTheField) {
+  // An op from another device with a greater device id at the store's clock.
+  Store store = store_of({make_op("zzz", "zzzz-other", 50, "task", "t", "title", "theirs")}, 50);
+  ASSERT_TRUE(apply_change(store, "task", std::string("t"), Patch{{"title", "mine"}}).has_value());
+  EXPECT_EQ(build_state_view(store, "/p").find("tasks")->as_array()[0].find("title")->as_string(), "mine");
+}
+
+}  // namespace
+}  // namespace kelvory::store
