@@ -432,7 +432,9 @@ TEST_F(BackupCommands, ExportSnapshotsTheLogBeforeTheDialog) {
         }
       }).join();
       EXPECT_TRUE(free);
-      if (free) EXPECT_TRUE(edit_item(local_, "task", std::nullopt, Patch{{"title", Value("late")}}).has_value());
+      if (free) {
+        EXPECT_TRUE(edit_item(local_, "task", std::nullopt, Patch{{"title", Value("late")}}).has_value());
+      }
       return target_;
     }
     std::optional<fs::path> open_dialog(std::string_view) override { return std::nullopt; }
