@@ -1,0 +1,21 @@
+#include "main/config.h"
+
+#include <utility>
+
+namespace kelvory {
+
+bool Config::set(std::string_view name, std::string value) {
+  std::string Config::*member = nullptr;
+  if (name == "app_id") member = &Config::app_id;
+  else if (name == "support_url") member = &Config::support_url;
+  else if (name == "ms_client_id") member = &Config::ms_client_id;
+  else if (name == "ms_authorize_url") member = &Config::ms_authorize_url;
+  else if (name == "ms_token_url") member = &Config::ms_token_url;
+  else if (name == "graph_base") member = &Config::graph_base;
+  else if (name == "sharing_base") member = &Config::sharing_base;
+  if (!member) return false;
+  this->*member = std::move(value);
+  return true;
+}
+
+}  // namespace kelvory

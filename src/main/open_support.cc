@@ -1,0 +1,22 @@
+// open_support: wrapper and body in one. The opener's own error is dropped:
+// the page shows the address instead, so the user can open it by hand.
+#include <string>
+
+#include "main/command_args.h"
+#include "main/commands.h"
+
+namespace kelvory::commands {
+
+std::string support_failure_message(std::string_view support_url) {
+  std::string text = "Could not open Revolut. Visit ";
+  text.append(support_url).append(" in your browser.");
+  return text;
+}
+
+void open_support(Shell& shell, Call& call) {
+  const std::string& url = shell.config().support_url;
+  if (!shell.open_url(url)) return answer(call, std::unexpected(support_failure_message(url)));
+  answer(call, json::Value(nullptr));
+}
+
+}  // namespace kelvory::commands

@@ -1,0 +1,92 @@
+#include "platform/thread_pool.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kelvory::platform {
+
+ThreadPool::ThreadPool(size_t workers) {
+  if (workers == 0) workers = std::max<size_t>(4, std::thread::hardware_concurrency());
+  workers_.reserve(workers);
+  for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+}
+
+ThreadPool::~ThreadPool() {
+  wait_idle();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  blocking_ready_.notify_all();
+  for (auto& worker : workers_) worker.join();
+  // No new blocking thread can appear now: every job has ended and nothing
+  // is left to hand over more.
+  for (auto& thread : blocking_threads_) thread.join();
+}
+
+void ThreadPool::spawn(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.jobs.push_back(std::move(job));
+  }
+  work_ready_.notify_one();
+}
+
+void ThreadPool::enqueue_blocking(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  blocking_.jobs.push_back(std::move(job));
+  // Queued jobs beyond the idle threads each get a new thread while the cap allows.
+  if (blocking_.jobs.size() > idle_blocking_threads_ && blocking_threads_.size() < kMaxBlockingThreads) {
+    blocking_threads_.emplace_back([this] { blocking_loop(); });
+  } else {
+    blocking_ready_.notify_one();
+  }
+}
+
+void ThreadPool::wait_idle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return idle_locked(); });
+}
+
+bool ThreadPool::idle_locked() const {
+  return tasks_.jobs.empty() && tasks_.running == 0 && blocking_.jobs.empty() && blocking_.running == 0;
+}
+
+void ThreadPool::worker_loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    work_ready_.wait(lock, [this] { return stopping_ || !tasks_.jobs.empty(); });
+    if (tasks_.jobs.empty()) return;  // stopping, and nothing is left
+    std::function<void()> job = std::move(tasks_.jobs.front());
+    tasks_.jobs.pop_front();
+    ++tasks_.running;
+    lock.unlock();
+    job();
+    job = nullptr;  // whatever the job captured goes before the pool counts it done
+    lock.lock();
+    --tasks_.running;
+    if (idle_locked()) idle_.notify_all();
+  }
+}
+
+void ThreadPool::blocking_loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_blocking_threads_;
+    blocking_ready_.wait(lock, [this] { return stopping_ || !blocking_.jobs.empty(); });
+    --idle_blocking_threads_;
+    if (blocking_.jobs.empty()) return;
+    std::function<void()> job = std::move(blocking_.jobs.front());
+    blocking_.jobs.pop_front();
+    ++blocking_.running;
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+    --blocking_.running;
+    if (idle_locked()) idle_.notify_all();
+  }
+}
+
+}  // namespace kelvory::platform
