@@ -1,0 +1,232 @@
+// Test harness for the page in a real browser against the real back end.
+//
+// The ui/ files are served from a local HTTP server under one origin with the
+// shell's content-security policy. Each test gets its own kelvory-ipc-host in
+// a temporary data folder; the page's global invoke object is injected before
+// its scripts run and routes every call to that process, so the page talks to
+// the real store exactly as it does in the window.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const sourceDir = process.env.KELVORY_SOURCE_DIR || path.resolve(import.meta.dirname, '../..');
+const buildDir = process.env.KELVORY_BUILD_DIR || path.join(sourceDir, 'build');
+export const uiDir = path.join(sourceDir, 'ui');
+
+// The shell's policy; the IPC origin is the one the shell's invoke function uses.
+export const CSP = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; " +
+  "connect-src ipc: http://ipc.localhost; object-src 'none'; base-uri 'none'; form-action 'none'";
+
+export function findChromium() {
+  const candidates = [process.env.CHROMIUM, '/usr/bin/chromium'];
+  for (const dir of (process.env.PATH || '').split(':')) {
+    candidates.push(path.join(dir, 'chromium'), path.join(dir, 'chromium-browser'));
+  }
+  const found = candidates.find((p) => p && fs.existsSync(p));
+  if (!found) throw new Error('chromium not found on PATH');
+  return found;
+}
+
+export function launchBrowser() {
+  return chromium.launch({ executablePath: findChromium(), headless: true });
+}
+
+export function tempDir(prefix = 'kelvory-page-') {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// ---- The back end ------------------------------------------------------------
+
+export class Backend {
+  // Starts kelvory-ipc-host on `dataDir` and waits for its ready line.
+  static async start(dataDir) {
+    const binary = process.env.KELVORY_IPC_HOST || path.join(buildDir, 'kelvory-ipc-host');
+    if (!fs.existsSync(binary)) throw new Error(`${binary} is missing: build the kelvory-ipc-host target`);
+    const backend = new Backend(spawn(binary, ['--data-dir', dataDir], { stdio: ['pipe', 'pipe', 'inherit'] }));
+    await backend.ready;
+    return backend;
+  }
+
+  constructor(child) {
+    this.child = child;
+    this.nextId = 1;
+    this.pending = new Map();
+    this.events = [];
+    this.calls = []; // every call the page made, in arrival order
+    this.holds = new Map();
+    this.ready = new Promise((resolve, reject) => {
+      child.once('error', reject);
+      child.once('exit', (code) => reject(new Error(`kelvory-ipc-host exited with ${code} before it was ready`)));
+      readline.createInterface({ input: child.stdout }).on('line', (line) => {
+        const message = JSON.parse(line);
+        if (message.ready) resolve();
+        else if ('event' in message) this.events.push(message);
+        else if (this.pending.has(message.id)) {
+          this.pending.get(message.id)(message);
+          this.pending.delete(message.id);
+        }
+      });
+    });
+  }
+
+  request(cmd, args = {}) {
+    const id = this.nextId++;
+    return new Promise((resolve) => {
+      this.pending.set(id, resolve);
+      this.child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
+    });
+  }
+
+  // Queues the next native dialog's answer (a path, or null for cancelled).
+  dialog(answer) {
+    this.child.stdin.write(`${JSON.stringify({ control: 'dialog', answer })}\n`);
+  }
+
+  openerFails() {
+    this.child.stdin.write(`${JSON.stringify({ control: 'opener-fails' })}\n`);
+  }
+
+  // The next call of `cmd` from the page waits until the returned function is called.
+  hold(cmd) {
+    let release;
+    const gate = new Promise((resolve) => { release = resolve; });
+    this.holds.set(cmd, gate);
+    return release;
+  }
+
+  async fromPage(cmd, args) {
+    const entry = { cmd, args, arrived: this.calls.length, settled: null };
+    this.calls.push(entry);
+    const gate = this.holds.get(cmd);
+    if (gate) {
+      this.holds.delete(cmd);
+      await gate;
+    }
+    const answer = await this.request(cmd, args);
+    entry.settled = this.settledCount = (this.settledCount || 0) + 1;
+    entry.answer = answer;
+    return answer;
+  }
+
+  // Calls of `cmd` only, for assertions on what the page sent.
+  sent(cmd) {
+    return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+  }
+
+  async stop() {
+    if (this.child.exitCode !== null) return;
+    const exited = new Promise((resolve) => this.child.once('exit', resolve));
+    this.child.stdin.end();
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), 2000);
+    await exited;
+    clearTimeout(timer);
+  }
+}
+
+// ---- The page's files ---------------------------------------------------------
+
+const types = {
+  '.html': 'text/html; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.json': 'application/json',
+};
+
+export async function startServer() {
+  const server = http.createServer((req, res) => {
+    const name = decodeURIComponent(new URL(req.url, 'http://x').pathname).replace(/^\/+/, '') || 'index.html';
+    const file = path.join(uiDir, name);
+    if (name.includes('..') || path.dirname(file) !== uiDir || !fs.existsSync(file)) {
+      res.writeHead(404, { 'Content-Type': 'text/plain' });
+      res.end('not found');
+      return;
+    }
+    res.writeHead(200, {
+      'Content-Type': types[path.extname(file)] || 'application/octet-stream',
+      'Content-Security-Policy': CSP,
+      'X-Content-Type-Options': 'nosniff',
+      'Cache-Control': 'no-store',
+    });
+    res.end(fs.readFileSync(file));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  server.origin = `http://127.0.0.1:${server.address().port}`;
+  return server;
+}
+
+// ---- One page against one back end ----------------------------------------------
+
+function injectShell({ rejectWith }) {
+  // Calls in flight, so a test can wait until the page has nothing pending.
+  window.__kelvoryInFlight = 0;
+  window.__KELVORY__ = Object.freeze({
+    core: Object.freeze({
+      invoke(cmd, args) {
+        window.__kelvoryInFlight += 1;
+        return window.__kelvoryInvoke(cmd, args === undefined ? {} : args).then((answer) => {
+          window.__kelvoryInFlight -= 1;
+          if (answer.ok) return answer.value;
+          // The real shell rejects with an Error carrying the text; some shells pass the text bare.
+          throw rejectWith === 'string' ? answer.error : new Error(answer.error);
+        });
+      },
+    }),
+  });
+}
+
+// Opens the page in a fresh browser context. Returns { page, backend, dataDir,
+// confirms, answerConfirms(...), errors, close() }.
+export async function openApp(browser, server, options = {}) {
+  const {
+    width = 1200, height = 760, dataDir = tempDir(), rejectWith = 'error', load = true, backend: given,
+  } = options;
+  const backend = given || await Backend.start(dataDir);
+  const context = await browser.newContext({ viewport: { width, height } });
+  const page = await context.newPage();
+  const app = {
+    page, context, backend, dataDir, confirms: [], answers: [], errors: [], cspViolations: [],
+    // Queues answers for the next native confirm boxes; unqueued ones are declined.
+    answerConfirms(...answers) { this.answers.push(...answers); },
+    async close() {
+      await context.close();
+      if (!given) await backend.stop();
+    },
+  };
+  page.on('pageerror', (error) => app.errors.push(error.message));
+  page.on('console', (message) => {
+    if (message.type() === 'error' && /Content.Security.Policy/i.test(message.text())) app.cspViolations.push(message.text());
+  });
+  page.on('dialog', async (dialog) => {
+    app.confirms.push(dialog.message());
+    if (app.answers.length ? app.answers.shift() : false) await dialog.accept();
+    else await dialog.dismiss();
+  });
+  await page.exposeBinding('__kelvoryInvoke', (_source, cmd, args) => backend.fromPage(cmd, args));
+  await page.addInitScript(injectShell, { rejectWith });
+  if (load) {
+    await page.goto(`${server.origin}/index.html`);
+    await page.waitForFunction(() => document.getElementById('status').textContent !== 'Loading…');
+  }
+  return app;
+}
+
+// Test-side helpers that write through the back end directly (not through the page).
+export async function seed(backend, kind, patch, id = null) {
+  const answer = await backend.request('edit_item', { kind, id, patch });
+  if (!answer.ok) throw new Error(answer.error);
+  return answer.value;
+}
+
+// Waits until the page has no call in flight. The poll runs as a task of its
+// own, so every reaction to the last answer (the redraw included) has run.
+export async function settled(app) {
+  await app.page.waitForFunction(() => window.__kelvoryInFlight === 0);
+}
+
+export const rowTitles = (page) => page.$$eval('#tasks article.task .tasktitle', (n) => n.map((x) => x.textContent));
+export const text = (page, selector) => page.$eval(selector, (n) => n.textContent);

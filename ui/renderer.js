@@ -1,0 +1,628 @@
+// The local to-do application: draws the views, lists and task rows from the
+// last state the back end answered, and sends every change as one edit_item
+// call through window.quorbit. The page keeps no task data of its own: each
+// answer replaces `state` whole and the page redraws from nothing.
+//
+// The top-level names below (state, selected, changing, render, run, edit,
+// toast, closeDetail, el, today) are shared with the page's dialogs.
+'use strict';
+
+const nav = [
+  { key: 'day', sym: '☀', name: 'My Day' },
+  { key: 'important', sym: '☆', name: 'Important' },
+  { key: 'planned', sym: '▦', name: 'Planned' },
+  { key: 'overdue', sym: '◷', name: 'Overdue' },
+  { key: 'all', sym: '☷', name: 'All tasks' },
+  { key: 'inbox', sym: '▤', name: 'Tasks' },
+];
+const viewKeys = new Set(nav.map((v) => v.key));
+
+let state = null;
+let selected = 'day';
+let search = '';
+let editing = null;
+let editingList = null;
+let changing = false;
+let initialDetails = [];
+let contextAnchor = null;
+
+const $ = (id) => document.getElementById(id);
+const text = (value) => (typeof value === 'string' ? value : '');
+const collator = new Intl.Collator();
+
+function el(tag, cls, content) {
+  const node = document.createElement(tag);
+  if (cls) node.className = cls;
+  if (content !== undefined && content !== null && content !== '') node.textContent = String(content);
+  return node;
+}
+
+function today() {
+  const now = new Date();
+  const two = (n) => String(n).padStart(2, '0');
+  return `${now.getFullYear()}-${two(now.getMonth() + 1)}-${two(now.getDate())}`;
+}
+
+// A rejection is the back end's message string; anything else that throws
+// (an Error) shows its message.
+function messageOf(reason) {
+  return reason !== null && typeof reason === 'object' && 'message' in reason ? String(reason.message) : String(reason);
+}
+
+function listById(id) {
+  return state ? state.lists.find((l) => l.id === id) : undefined;
+}
+
+function listName(id) {
+  const list = listById(id);
+  return list && text(list.title) ? list.title : 'Tasks';
+}
+
+// ---- Views -------------------------------------------------------------------
+
+// `lists` maps list id -> list for the state being drawn.
+function inView(task, key, day, lists) {
+  const due = text(task.due);
+  switch (key) {
+    case 'day': return text(task.myDay) === day || due === day;
+    case 'important': return task.important === true;
+    case 'planned': return due !== '';
+    case 'overdue': return task.done !== true && due !== '' && due < day;
+    case 'all': return true;
+    case 'inbox': return !lists.has(text(task.list));
+    default: return text(task.list) === key;
+  }
+}
+
+function sortRows(rows) {
+  return rows.sort((a, b) => {
+    const ia = a.important === true, ib = b.important === true;
+    if (ia !== ib) return ia ? -1 : 1;
+    const byDue = collator.compare(text(a.due) || '9999', text(b.due) || '9999');
+    if (byDue) return byDue;
+    return collator.compare(text(a.title), text(b.title));
+  });
+}
+
+function navButton(key, sym, name, count) {
+  const button = el('button', key === selected ? 'nav active' : 'nav');
+  button.type = 'button';
+  button.dataset.key = key;
+  button.append(el('span', 'sym', sym), el('span', '', name), el('span', 'count', count));
+  return button;
+}
+
+// Task rows are looked up by id from the delegated handlers on #tasks.
+let rowTasks = new Map();
+
+function taskRow(task, day, lists) {
+  const done = task.done === true;
+  const important = task.important === true;
+  const row = el('article', done ? 'task done' : 'task');
+  row.dataset.id = task.id;
+
+  const box = el('input');
+  box.type = 'checkbox';
+  box.checked = done;
+  box.setAttribute('aria-label', `Complete ${task.title}`);
+
+  const body = el('button', 'taskbody');
+  body.type = 'button';
+  const due = text(task.due);
+  const list = lists.get(text(task.list));
+  const parts = [list && text(list.title) ? list.title : 'Tasks'];
+  if (due) parts.push(`Due ${due}`);
+  if (text(task.myDay) === day) parts.push('My Day');
+  body.append(el('span', 'tasktitle', task.title),
+    el('span', !done && due !== '' && due < day ? 'meta late' : 'meta', parts.join(' · ')));
+
+  const star = el('button', important ? 'star on' : 'star', important ? '★' : '☆');
+  star.type = 'button';
+  star.setAttribute('aria-label', 'Toggle importance');
+  star.setAttribute('aria-pressed', important ? 'true' : 'false');
+
+  row.append(box, body, star);
+  contextBind(row, body, 'Task actions', () => [
+    { label: 'Edit task', action: () => openTask(task) },
+    { label: important ? 'Remove importance' : 'Mark as important',
+      action: () => edit('task', task.id, { important: !important }) },
+    { label: 'Delete task', danger: true, action: () => deleteLocalTask(task.id) },
+  ]);
+  return row;
+}
+
+function render() {
+  if (!state) return;
+  closeContext(false);
+  const day = today();
+  const lists = new Map(state.lists.map((l) => [l.id, l]));
+  const tasks = state.tasks;
+  if (!viewKeys.has(selected) && !lists.has(selected)) selected = 'inbox';
+  const customList = !viewKeys.has(selected);
+
+  $('add').hidden = search !== '' || selected === 'overdue';
+  $('manageList').hidden = search !== '' || !customList;
+
+  // Counts: one pass for the six views and the custom lists together.
+  const counts = new Map();
+  const bump = (key) => counts.set(key, (counts.get(key) || 0) + 1);
+  for (const task of tasks) {
+    if (task.done === true) continue;
+    for (const view of nav) if (inView(task, view.key, day, lists)) bump(view.key);
+    const list = text(task.list);
+    if (lists.has(list)) bump(list);
+  }
+
+  const views = document.createDocumentFragment();
+  for (const view of nav) views.append(navButton(view.key, view.sym, view.name, counts.get(view.key) || 0));
+  $('views').replaceChildren(views);
+
+  const listButtons = document.createDocumentFragment();
+  for (const list of state.lists) {
+    if (!text(list.title)) continue;
+    const button = navButton(list.id, '☷', list.title, counts.get(list.id) || 0);
+    contextBind(button, button, 'List actions', () => [
+      { label: 'Rename', action: () => listDialog(list) },
+      { label: 'Delete list', danger: true, action: () => deleteLocalList(list.id) },
+    ]);
+    listButtons.append(button);
+  }
+  $('lists').replaceChildren(listButtons);
+
+  $('date').textContent = new Date().toLocaleDateString('en-GB',
+    { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' });
+  $('heading').textContent = search ? 'Search results'
+    : customList ? listName(selected) : nav.find((v) => v.key === selected).name;
+
+  const rows = tasks.filter((task) => {
+    if (!text(task.title)) return false;
+    if (!search) return inView(task, selected, day, lists);
+    const list = lists.get(text(task.list));
+    const name = list && text(list.title) ? list.title : 'Tasks';
+    return `${task.title} ${text(task.notes)} ${name}`.toLowerCase().includes(search);
+  });
+  sortRows(rows);
+  const open = rows.filter((t) => t.done !== true);
+  const completed = rows.filter((t) => t.done === true);
+  $('summary').textContent = `${open.length} open · ${completed.length} completed`;
+
+  rowTasks = new Map();
+  const area = document.createDocumentFragment();
+  const addRow = (task) => { rowTasks.set(task.id, task); area.append(taskRow(task, day, lists)); };
+  open.forEach(addRow);
+  if (completed.length) {
+    area.append(el('div', 'section', 'Completed'));
+    completed.forEach(addRow);
+  }
+  if (!rows.length) {
+    area.append(el('div', 'empty', search ? 'No matching tasks.'
+      : selected === 'overdue' ? 'No overdue tasks.' : 'No tasks here. Add a task to get started.'));
+  }
+  $('tasks').replaceChildren(area);
+
+  $('status').textContent = text(state.status);
+  $('dataPath').textContent = text(state.path) ? `Data file: ${state.path}` : '';
+}
+
+// ---- Calls -------------------------------------------------------------------
+
+async function run(fn) {
+  try {
+    const answer = await fn();
+    if (answer !== null && typeof answer === 'object' && 'tasks' in answer) {
+      state = answer;
+      render();
+    }
+    return true;
+  } catch (reason) {
+    toast(messageOf(reason));
+    return false;
+  }
+}
+
+// One change at a time: a second change while one is in flight is refused
+// outright rather than queued behind it.
+async function edit(kind, id, patch) {
+  if (changing) return false;
+  changing = true;
+  try {
+    const ok = await run(() => window.quorbit.edit(kind, id, patch));
+    // Controls the user flipped go back to the stored values.
+    if (!ok) render();
+    return ok;
+  } finally {
+    changing = false;
+  }
+}
+
+let toastTimer = 0;
+function toast(message) {
+  const node = $('toast');
+  node.textContent = String(message);
+  node.hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => { node.hidden = true; }, 6000);
+}
+
+// ---- Detail panel ------------------------------------------------------------
+
+const detailIds = ['title', 'list', 'due', 'important', 'myDay', 'notes', 'steps'];
+
+function detailValues() {
+  return detailIds.map((id) => {
+    const control = $(id);
+    return control.type === 'checkbox' ? control.checked : control.value;
+  });
+}
+
+function openTask(task) {
+  if (changing) return;
+  if (!$('detail').hidden && !closeDetail(false)) return;
+  editing = task;
+  $('title').value = text(task.title);
+  const choice = $('list');
+  const options = [el('option', '', 'Tasks')];
+  options[0].value = '';
+  for (const list of state.lists) {
+    const option = el('option', '', text(list.title));
+    option.value = list.id;
+    options.push(option);
+  }
+  choice.replaceChildren(...options);
+  choice.value = listById(text(task.list)) ? task.list : '';
+  $('due').value = text(task.due);
+  $('important').checked = task.important === true;
+  $('myDay').checked = text(task.myDay) === today();
+  $('notes').value = text(task.notes);
+  $('steps').value = Array.isArray(task.steps) ? task.steps.join('\n') : '';
+  $('detail').hidden = false;
+  document.body.classList.add('detail-open');
+  initialDetails = detailValues();
+}
+
+function closeDetail(force) {
+  const panel = $('detail');
+  if (!force && !panel.hidden) {
+    const now = detailValues();
+    const dirty = now.some((value, i) => value !== initialDetails[i]);
+    if (dirty && !confirm('Discard unsaved changes?')) return false;
+  }
+  panel.hidden = true;
+  document.body.classList.remove('detail-open');
+  editing = null;
+  return true;
+}
+
+async function saveDetail() {
+  if (!editing || changing) return;
+  const task = editing;
+  const values = {
+    title: $('title').value.trim(),
+    list: $('list').value,
+    due: $('due').value,
+    important: $('important').checked,
+    myDay: $('myDay').checked ? today() : '',
+    notes: $('notes').value,
+    steps: $('steps').value.split('\n').map((line) => line.trim()).filter((line) => line !== ''),
+  };
+  if (!values.title) return;
+  const patch = {};
+  for (const [key, value] of Object.entries(values)) {
+    const missing = key === 'steps' ? [] : key === 'important' ? false : '';
+    const before = task[key] === undefined ? missing : task[key];
+    if (JSON.stringify(value) !== JSON.stringify(before)) patch[key] = value;
+  }
+  if (!Object.keys(patch).length) {
+    closeDetail(true);
+    return;
+  }
+  if (await edit('task', task.id, patch)) closeDetail(true);
+}
+
+async function deleteLocalTask(id) {
+  if (changing || !state || !state.tasks.some((t) => t.id === id)) return;
+  if (!confirm('Delete this task?')) return;
+  if (await edit('task', id, { deleted: true }) && editing && editing.id === id) closeDetail(true);
+}
+
+// ---- Lists -------------------------------------------------------------------
+
+function listDialog(list) {
+  if (!state || changing) return;
+  editingList = list || null;
+  $('listDialogTitle').textContent = list ? 'List settings' : 'New list';
+  $('listName').value = list ? text(list.title) : '';
+  $('saveList').textContent = list ? 'Save changes' : 'Create list';
+  $('deleteList').hidden = !list;
+  const dialog = $('listDialog');
+  if (!dialog.open) dialog.showModal();
+}
+
+async function saveList() {
+  if (changing || !state) return;
+  const title = $('listName').value.trim();
+  if (!title) return;
+  const known = new Set(state.lists.map((l) => l.id));
+  const target = editingList;
+  if (!(await edit('list', target ? target.id : null, { title }))) return;
+  const created = state.lists.find((l) => !known.has(l.id));
+  selected = target ? target.id : created ? created.id : 'inbox';
+  search = '';
+  $('search').value = '';
+  $('listDialog').close();
+  render();
+}
+
+async function deleteLocalList(id) {
+  if (changing || !state || !state.lists.some((l) => l.id === id)) return;
+  if (!confirm('Delete this list? Its tasks will remain in Tasks.')) return;
+  if (!closeDetail(false)) return;
+  const wasSelected = selected === id;
+  if (!(await edit('list', id, { deleted: true }))) return;
+  if ($('listDialog').open) $('listDialog').close();
+  if (wasSelected) {
+    selected = 'inbox';
+    search = '';
+    $('search').value = '';
+  }
+  render();
+}
+
+// ---- Context menus -----------------------------------------------------------
+
+// Bindings live in weak maps so that thousands of rows need no listeners of
+// their own; the containers' delegated handlers find them.
+const menuTargets = new WeakMap();
+const menuAnchors = new WeakMap();
+
+function contextBind(target, anchor, label, items) {
+  anchor.setAttribute('aria-haspopup', 'menu');
+  anchor.setAttribute('aria-expanded', 'false');
+  const binding = { anchor, label, items };
+  menuTargets.set(target, binding);
+  menuAnchors.set(anchor, binding);
+}
+
+function bindingAt(map, node, container) {
+  for (let n = node; n && n !== container; n = n.parentElement) {
+    const binding = map.get(n);
+    if (binding) return binding;
+  }
+  return null;
+}
+
+function menuContainer(container) {
+  container.addEventListener('contextmenu', (event) => {
+    const binding = bindingAt(menuTargets, event.target, container);
+    if (!binding) return;
+    event.preventDefault();
+    event.stopPropagation();
+    showContext(binding.anchor, binding.label, binding.items(), event.clientX, event.clientY);
+  });
+  container.addEventListener('keydown', (event) => {
+    if (event.key !== 'ContextMenu' && !(event.key === 'F10' && event.shiftKey)) return;
+    const binding = menuAnchors.get(event.target);
+    if (!binding) return;
+    event.preventDefault();
+    const box = binding.anchor.getBoundingClientRect();
+    showContext(binding.anchor, binding.label, binding.items(), box.left, box.bottom);
+  });
+}
+
+function showContext(anchor, label, items, x, y) {
+  if (changing || document.querySelector('dialog[open]')) return;
+  closeContext(false);
+  const menu = $('contextMenu');
+  contextAnchor = anchor;
+  menu.setAttribute('aria-label', label);
+  anchor.setAttribute('aria-expanded', 'true');
+  for (const item of items) {
+    const button = el('button', item.danger ? 'danger' : '', item.label);
+    button.type = 'button';
+    button.setAttribute('role', 'menuitem');
+    button.addEventListener('click', () => {
+      closeContext(true);
+      item.action();
+    });
+    menu.append(button);
+  }
+  menu.hidden = false;
+  const width = menu.offsetWidth;
+  const height = menu.offsetHeight;
+  menu.style.left = `${Math.max(6, Math.min(x, window.innerWidth - width - 6))}px`;
+  menu.style.top = `${Math.max(6, Math.min(y, window.innerHeight - height - 6))}px`;
+  if (menu.firstElementChild) menu.firstElementChild.focus({ preventScroll: true });
+}
+
+function closeContext(restoreFocus) {
+  const menu = $('contextMenu');
+  if (menu.hidden) return;
+  menu.hidden = true;
+  menu.replaceChildren();
+  const anchor = contextAnchor;
+  contextAnchor = null;
+  if (!anchor) return;
+  anchor.setAttribute('aria-expanded', 'false');
+  if (restoreFocus && anchor.isConnected) anchor.focus();
+}
+
+function menuKeys(event) {
+  const items = [...$('contextMenu').children];
+  const at = items.indexOf(document.activeElement);
+  const move = (i) => { event.preventDefault(); items[(i + items.length) % items.length].focus(); };
+  switch (event.key) {
+    case 'Escape': event.preventDefault(); closeContext(true); break;
+    case 'Tab': closeContext(true); break; // the browser then moves on from the anchor
+    case 'ArrowDown': move(at + 1); break;
+    case 'ArrowUp': move(at < 0 ? -1 : at - 1); break;
+    case 'Home': move(0); break;
+    case 'End': move(-1); break;
+  }
+}
+
+// ---- Settings and About ------------------------------------------------------
+
+function applyDark(on) {
+  document.documentElement.classList.toggle('dark', on);
+}
+
+function readDark() {
+  try {
+    return localStorage.getItem('dark') === 'true';
+  } catch {
+    return false;
+  }
+}
+
+async function importBackup() {
+  if (changing || !state) return;
+  if (!closeDetail(false)) return;
+  if (!confirm('Merge this backup into your local workspace?')) return;
+  changing = true;
+  try {
+    await run(() => window.quorbit.import());
+  } finally {
+    changing = false;
+  }
+}
+
+async function openSupport() {
+  const button = $('supportRevolut');
+  const line = $('supportStatus');
+  button.disabled = true;
+  line.hidden = true;
+  try {
+    await window.quorbit.openSupport();
+  } catch (reason) {
+    line.textContent = messageOf(reason);
+    line.hidden = false;
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// ---- Load --------------------------------------------------------------------
+
+function selectView(event) {
+  const button = event.target.closest('button[data-key]');
+  if (!button || changing) return;
+  selected = button.dataset.key;
+  search = '';
+  $('search').value = '';
+  render();
+}
+
+function bind() {
+  $('views').addEventListener('click', selectView);
+  $('lists').addEventListener('click', selectView);
+  menuContainer($('tasks'));
+  menuContainer($('lists'));
+
+  const tasks = $('tasks');
+  tasks.addEventListener('change', async (event) => {
+    const box = event.target;
+    const row = box.closest('article.task');
+    const task = row && rowTasks.get(row.dataset.id);
+    if (!task || box.type !== 'checkbox') return;
+    // A refused or failed change redraws, which puts the box back.
+    if (!(await edit('task', task.id, { done: box.checked }))) render();
+  });
+  tasks.addEventListener('click', (event) => {
+    const button = event.target.closest('button');
+    const row = button && button.closest('article.task');
+    const task = row && rowTasks.get(row.dataset.id);
+    if (!task) return;
+    if (button.classList.contains('taskbody')) openTask(task);
+    else if (button.classList.contains('star')) edit('task', task.id, { important: task.important !== true });
+  });
+
+  $('search').addEventListener('input', () => {
+    if (!state) return;
+    search = $('search').value.trim().toLowerCase();
+    render();
+  });
+
+  $('add').addEventListener('submit', async (event) => {
+    event.preventDefault();
+    if (!state || changing || $('add').hidden) return;
+    const input = $('newTask');
+    const title = input.value.trim();
+    if (!title) return;
+    const custom = !viewKeys.has(selected);
+    const patch = {
+      title,
+      list: custom ? selected : '',
+      done: false,
+      important: selected === 'important',
+      myDay: selected === 'day' ? today() : '',
+    };
+    if (selected === 'planned') patch.due = today();
+    if (await edit('task', null, patch)) input.value = '';
+  });
+
+  $('editForm').addEventListener('submit', (event) => {
+    event.preventDefault();
+    saveDetail();
+  });
+  $('deleteTask').addEventListener('click', () => {
+    if (editing) deleteLocalTask(editing.id);
+  });
+
+  $('newList').addEventListener('click', () => listDialog(null));
+  $('manageList').addEventListener('click', () => {
+    const list = listById(selected);
+    if (list) listDialog(list);
+  });
+  $('listForm').addEventListener('submit', (event) => {
+    event.preventDefault();
+    saveList();
+  });
+  $('deleteList').addEventListener('click', () => {
+    if (editingList) deleteLocalList(editingList.id);
+  });
+
+  for (const button of document.querySelectorAll('[data-close]')) {
+    button.addEventListener('click', () => {
+      const target = button.dataset.close;
+      if (target === 'detail') closeDetail(false);
+      else if ($(target)) $(target).close();
+    });
+  }
+
+  const menu = $('contextMenu');
+  menu.addEventListener('keydown', menuKeys);
+  document.addEventListener('pointerdown', (event) => {
+    if (!menu.contains(event.target)) closeContext(false);
+  }, true);
+  document.addEventListener('scroll', () => closeContext(false), true);
+  window.addEventListener('resize', () => closeContext(false));
+  window.addEventListener('blur', () => closeContext(false));
+
+  $('settings').addEventListener('click', () => $('prefs').showModal());
+  $('aboutButton').addEventListener('click', () => $('about').showModal());
+  $('export').addEventListener('click', () => run(async () => {
+    if ((await window.quorbit.export()) === true) toast('Backup saved.');
+  }));
+  $('import').addEventListener('click', importBackup);
+  $('dark').addEventListener('change', () => {
+    const on = $('dark').checked;
+    try {
+      localStorage.setItem('dark', on ? 'true' : 'false');
+    } catch {
+      // Storage refused: the switch still applies to this page.
+    }
+    applyDark(on);
+  });
+  $('supportRevolut').addEventListener('click', openSupport);
+}
+
+bind();
+$('dark').checked = readDark();
+applyDark($('dark').checked);
+window.quorbit.onUpdate((next) => {
+  state = next;
+  render();
+});
+run(() => window.quorbit.state()).then((ok) => {
+  if (!ok) $('status').textContent = 'Local storage unavailable';
+});
