@@ -44,24 +44,6 @@ std::expected<std::vector<Op>, std::string> snapshot_log(LocalStore& local) {
   }
 }
 
-// Read and parsed without any lock: a large or broken file never holds up
-// the store.
-std::expected<Backup, std::string> read_backup(const fs::path& path) {
-  auto info = platform::file_info(path);
-  if (!info) return std::unexpected(std::move(info.error().message));
-  if (info->size > kMaxBackupSize) return failure(kBackupTooLarge);
-
-  auto bytes = platform::read_file(path, kMaxBackupSize);
-  if (!bytes) {
-    // A file that grew past the limit between the two looks is as large.
-    if (bytes.error().kind == platform::FileError::Kind::TooLarge) return failure(kBackupTooLarge);
-    return std::unexpected(std::move(bytes.error().message));
-  }
-  auto backup = deserialize_backup(*bytes);
-  if (!backup) return std::unexpected(std::string(kInvalidBackupPrefix) + backup.error());
-  return backup;
-}
-
 // Copy, merge, save, swap: the in-memory Store changes only once the merged
 // copy is safely in the store file.
 std::expected<json::Value, std::string> merge_into_local(LocalStore& local, Backup backup) {
@@ -89,6 +71,22 @@ bool is_store_file(const fs::path& chosen, const fs::path& store_path) {
   // file whose identity cannot be told is not risked. One unresolved and one
   // resolved are told apart.
   return platform::canonical_path(chosen) == platform::canonical_path(store_path);
+}
+
+std::expected<Backup, std::string> read_backup(const fs::path& path) {
+  auto info = platform::file_info(path);
+  if (!info) return std::unexpected(std::move(info.error().message));
+  if (info->size > kMaxBackupSize) return failure(kBackupTooLarge);
+
+  auto bytes = platform::read_file(path, kMaxBackupSize);
+  if (!bytes) {
+    // A file that grew past the limit between the two looks is as large.
+    if (bytes.error().kind == platform::FileError::Kind::TooLarge) return failure(kBackupTooLarge);
+    return std::unexpected(std::move(bytes.error().message));
+  }
+  auto backup = deserialize_backup(*bytes);
+  if (!backup) return std::unexpected(std::string(kInvalidBackupPrefix) + backup.error());
+  return backup;
 }
 
 std::expected<void, std::string> persist_error_text(std::expected<void, platform::WriteError> outcome) {

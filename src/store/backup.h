@@ -69,6 +69,11 @@ std::expected<bool, std::string> export_backup(LocalStore& local, BackupDialogs&
 // unavailable."; memory and "data.json" are then unchanged.
 std::expected<json::Value, std::string> import_backup(LocalStore& local, BackupDialogs& dialogs);
 
+// Steps of the import that take no lock: the size check, the whole-file read
+// and the parse. Failure: the system's error text, kBackupTooLarge or
+// kInvalidBackupPrefix + the reader's message.
+std::expected<Backup, std::string> read_backup(const std::filesystem::path& path);
+
 // Merges the backup's operations into `store`, consuming them. Every
 // operation is checked before any is merged; the clock is raised to the
 // greatest merged n; an operation whose id is already present must be
