@@ -230,3 +230,24 @@ export async function settled(app) {
 
 export const rowTitles = (page) => page.$$eval('#tasks article.task .tasktitle', (n) => n.map((x) => x.textContent));
 export const text = (page, selector) => page.$eval(selector, (n) => n.textContent);
+
+// The local calendar date as the page computes it (same machine, same zone).
+export function localDate(offsetDays = 0) {
+  const d = new Date();
+  d.setDate(d.getDate() + offsetDays);
+  const two = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+}
+
+// Clicks the sidebar button of a view or list by its visible name.
+export async function selectView(page, name) {
+  await page.locator('#views button, #lists button').filter({ has: page.locator(`span:text-is(${JSON.stringify(name)})`) }).click();
+}
+
+// { name: count } of every sidebar button.
+export function sidebarCounts(page) {
+  return page.$$eval('#views button, #lists button', (buttons) => Object.fromEntries(
+    buttons.map((b) => [b.children[1].textContent, b.querySelector('.count').textContent])));
+}
+
+export const rowIds = (page) => page.$$eval('#tasks article.task', (n) => n.map((x) => x.dataset.id));
