@@ -1,0 +1,98 @@
+#include "platform/gtk/bridge.h"
+
+#include <array>
+
+#include "json/reader.h"
+#include "platform/gtk/page_server.h"
+#include "platform/random.h"
+
+namespace kelvory::platform {
+
+std::string z85_encode(std::span<const uint8_t> bytes) {
+  static constexpr std::string_view kAlphabet =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+  std::string out;
+  out.reserve(bytes.size() / 4 * 5);
+  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    uint32_t value = (uint32_t{bytes[i]} << 24) | (uint32_t{bytes[i + 1]} << 16) |
+                     (uint32_t{bytes[i + 2]} << 8) | uint32_t{bytes[i + 3]};
+    char group[5];
+    for (int j = 4; j >= 0; --j) {
+      group[j] = kAlphabet[value % 85];
+      value /= 85;
+    }
+    out.append(group, 5);
+  }
+  return out;
+}
+
+std::string make_invoke_key() {
+  std::array<uint8_t, 16> bytes{};
+  random_bytes(bytes);
+  return z85_encode(bytes);
+}
+
+std::string bridge_script(std::string_view key) {
+  // Everything the bridge relies on is taken before any page script runs, so
+  // a page script that later replaces postMessage or JSON.parse never sees
+  // the key.
+  std::string script = R"JS((function () {
+  'use strict';
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.kelvory;
+  if (!handler) return;
+  var post = handler.postMessage.bind(handler);
+  var parse = JSON.parse;
+  var key = ')JS";
+  script += key;
+  script += R"JS(';
+  function text(reason) {
+    return reason !== null && typeof reason === 'object' && typeof reason.message === 'string'
+      ? reason.message : String(reason);
+  }
+  function invoke(cmd, args) {
+    var sent;
+    try {
+      sent = post({ cmd: cmd, args: args === undefined ? {} : args, key: key });
+    } catch (error) {
+      return Promise.reject(text(error));
+    }
+    return sent.then(function (answer) { return parse(answer); },
+                     function (error) { throw text(error); });
+  }
+  Object.defineProperty(window, '__KELVORY__', {
+    value: Object.freeze({ core: Object.freeze({ invoke: invoke }) }),
+    writable: false, enumerable: false, configurable: false
+  });
+})();
+)JS";
+  return script;
+}
+
+std::expected<PageCall, std::string> check_page_call(std::string_view page_uri,
+                                                     std::string_view message_json,
+                                                     std::string_view key) {
+  const std::string refused = "The call was refused: it did not come from the application's page.";
+  std::string origin_prefix = std::string(kPageOrigin) + "/";
+  if (!page_uri.starts_with(origin_prefix)) return std::unexpected(refused);
+
+  auto message = json::parse(message_json);
+  if (!message || !message->is_object()) return std::unexpected(refused);
+  const json::Object& members = message->as_object();
+  auto key_it = members.find("key");
+  if (key_it == members.end() || !key_it->second.is_string() ||
+      key_it->second.as_string() != key) {
+    return std::unexpected(refused);
+  }
+  auto cmd_it = members.find("cmd");
+  if (cmd_it == members.end() || !cmd_it->second.is_string()) {
+    return std::unexpected(std::string("The call names no command."));
+  }
+  PageCall call;
+  call.cmd = cmd_it->second.as_string();
+  auto args_it = members.find("args");
+  call.args = args_it == members.end() ? json::Value(json::Object{}) : args_it->second;
+  return call;
+}
+
+}  // namespace kelvory::platform

@@ -1,0 +1,388 @@
+// The GTK application behind AppBuilder: GtkApplication for single instance
+// over the session bus, the lock on the program folder where no bus answers,
+// the window "main" with its web view, the page scheme, the invoke bridge,
+// the setup hook and the automation mode for WebKitWebDriver.
+//
+// Everything here runs on the UI thread.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "platform/gtk/bridge.h"
+#include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/instance_lock.h"
+#include "platform/gtk/page_server.h"
+#include "platform/paths.h"
+#include "platform/shell.h"
+
+namespace kelvory::platform {
+
+struct AppBuilder::Parts {
+  std::vector<std::string> args;
+  bool automation = false;
+  bool opener = false;
+  std::string key;
+  std::string script;
+  SecondInstanceHandler second_instance;
+  SetupHook setup;
+  Dispatcher dispatch;
+  std::function<std::string(const std::string&)> unknown;
+  StartupErrorReport report;
+};
+
+namespace {
+
+class GtkApp;
+
+// Ties one web view's message handler to the application.
+struct ViewSlot {
+  GtkApp* app;
+  WebKitWebView* view;
+};
+
+class GtkApp final : public App {
+ public:
+  GtkApp(AppBuilder::Parts parts, AppContext context)
+      : parts_(std::move(parts)), context_(std::move(context)), shell_(context_.config) {
+    std::vector<std::string> digests{script_hash_source(parts_.script)};
+    csp_ = content_security_policy(digests);
+    app_ = gtk_application_new(context_.config.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
+  }
+
+  ~GtkApp() override {
+    if (web_context_ != nullptr) g_object_unref(web_context_);
+    g_object_unref(app_);
+  }
+
+  int run() override {
+    std::vector<char*> argv;
+    for (std::string& arg : parts_.args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int status = g_application_run(G_APPLICATION(app_), static_cast<int>(argv.size() - 1), argv.data());
+    if (!shell_.shut_down(std::chrono::seconds(5))) std::_Exit(status);
+    return status;
+  }
+
+ private:
+  static int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    if (g_application_command_line_get_is_remote(line)) {
+      self->second_launch(line);
+      return 0;
+    }
+    self->first_launch();
+    return 0;
+  }
+
+  void second_launch(GApplicationCommandLine* line) {
+    if (!parts_.second_instance) return;
+    gchar** argv = g_application_command_line_get_arguments(line, nullptr);
+    std::vector<std::string> args;
+    for (gchar** arg = argv; arg != nullptr && *arg != nullptr; ++arg) args.emplace_back(*arg);
+    g_strfreev(argv);
+    const gchar* cwd = g_application_command_line_get_cwd(line);
+    parts_.second_instance(shell_, args, cwd != nullptr ? cwd : "");
+  }
+
+  void first_launch() {
+    if (started_) return;
+    started_ = true;
+    auto folder = app_data_folder(context_.config.app_id);
+    if (folder) {
+      auto lock = InstanceLock::acquire(*folder);
+      // Another instance owns this folder although no bus made us unique:
+      // leave as a later launch does, before any window exists.
+      if (!lock && lock.error().failure == InstanceLock::Failure::Held) return;
+      // A folder that cannot be made is the setup hook's to report.
+      if (lock) lock_.emplace(std::move(*lock));
+    }
+    make_web_context(folder ? std::optional(*folder) : std::nullopt);
+
+    if (parts_.automation) {
+      // The driver asks for the web views; hold the application until then.
+      g_application_hold(G_APPLICATION(app_));
+      held_ = true;
+      run_setup();
+      return;
+    }
+    open_main_window(false);
+    run_setup();
+  }
+
+  void run_setup() {
+    auto result = parts_.setup ? parts_.setup(shell_) : std::expected<void, std::string>{};
+    if (result) {
+      ready_ = true;
+      return;
+    }
+    failed_ = true;
+    // No command may run after a failed setup: the page goes before the box.
+    if (GtkWindow* window = shell_.main_window()) gtk_widget_destroy(GTK_WIDGET(window));
+    g_application_hold(G_APPLICATION(app_));
+    if (parts_.report) parts_.report(result.error());
+    g_application_release(G_APPLICATION(app_));
+    if (held_) {
+      held_ = false;
+      g_application_release(G_APPLICATION(app_));
+    }
+    g_application_quit(G_APPLICATION(app_));
+  }
+
+  void make_web_context(const std::optional<std::filesystem::path>& folder) {
+    WebKitWebsiteDataManager* data = nullptr;
+    if (folder) {
+      std::string base = (*folder / "webview" / "data").string();
+      std::string cache = (*folder / "webview" / "cache").string();
+      data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                             cache.c_str(), nullptr);
+    } else {
+      data = webkit_website_data_manager_new_ephemeral();
+    }
+    web_context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+
+    std::string scheme(kPageScheme);
+    webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), on_page_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    // Secure: Web Crypto and crypto.randomUUID need a secure context.
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+    if (parts_.automation) {
+      webkit_web_context_set_automation_allowed(web_context_, TRUE);
+      g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
+  }
+
+  static void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    std::string host, path;
+    if (GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr)) {
+      if (const char* h = g_uri_get_host(uri)) host = h;
+      path = g_uri_get_path(uri);
+      g_uri_unref(uri);
+    }
+    PageAnswer answer = serve_page_request(self->context_.files, host, path, self->csp_);
+    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), answer.reason.c_str());
+    // These headers replace the content type the response would otherwise
+    // carry, so Content-Type is among them.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : answer.headers) {
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  WebKitWebView* make_view(bool automation) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* script =
+        webkit_user_script_new(parts_.script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    std::string handler(kMessageHandlerName);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                              "user-content-manager", content,
+                                              "is-controlled-by-automation", automation ? TRUE : FALSE,
+                                              nullptr));
+    g_object_unref(content);
+    auto* slot = new ViewSlot{this, view};
+    g_signal_connect_data(content, ("script-message-with-reply-received::" + handler).c_str(),
+                          G_CALLBACK(on_page_message), slot,
+                          [](gpointer data, GClosure*) { delete static_cast<ViewSlot*>(data); },
+                          GConnectFlags(0));
+    return view;
+  }
+
+  // The window "main" with its web view on the page. The automation mode makes
+  // it when the driver asks for a view.
+  WebKitWebView* open_main_window(bool automation) {
+    const WindowConfig& config = context_.window;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_name(window, config.label.c_str());
+    gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+    GdkGeometry limits{};
+    limits.min_width = config.min_width;
+    limits.min_height = config.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), config.decorated);
+    set_icon(GTK_WINDOW(window));
+    gtk_application_add_window(app_, GTK_WINDOW(window));
+
+    WebKitWebView* view = make_view(automation);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    // window.close() from the page, or the driver ending its session.
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
+                       gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(v)));
+                     }),
+                     nullptr);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), this);
+
+    shell_.set_main_window(GTK_WINDOW(window));
+    std::string page = std::string(kPageOrigin) + "/" + config.page;
+    webkit_web_view_load_uri(view, page.c_str());
+    gtk_widget_show_all(window);
+    return view;
+  }
+
+  void set_icon(GtkWindow* window) {
+    if (context_.icon_png.empty()) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) return;
+    // An icon that does not load leaves the window without one; nothing else changes.
+    if (gdk_pixbuf_loader_write(loader, context_.icon_png.data(), context_.icon_png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, pixbuf);
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+  }
+
+  static void on_window_destroyed(GtkWidget* window, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    if (GTK_WIDGET(self->shell_.main_window()) == window) self->shell_.set_main_window(nullptr);
+  }
+
+  static gboolean on_page_message(WebKitUserContentManager*, JSCValue* message,
+                                  WebKitScriptMessageReply* reply, gpointer data) {
+    auto* slot = static_cast<ViewSlot*>(data);
+    slot->app->handle_call(slot->view, message, reply);
+    return TRUE;
+  }
+
+  void handle_call(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {
+    auto responder = std::make_shared<GtkResponder>(reply);
+    if (!ready_ || failed_) {
+      responder->settle(std::unexpected(std::string("The application has not started.")));
+      return;
+    }
+    gchar* text = jsc_value_to_json(message, 0);
+    const gchar* uri = webkit_web_view_get_uri(view);
+    auto checked = check_page_call(uri != nullptr ? uri : "", text != nullptr ? text : "", parts_.key);
+    g_free(text);
+    if (!checked) {
+      responder->settle(std::unexpected(checked.error()));
+      return;
+    }
+    Call call{std::move(checked->cmd), std::move(checked->args), responder};
+    if (!parts_.dispatch || !parts_.dispatch(shell_, call)) {
+      std::string refusal = parts_.unknown ? parts_.unknown(call.name) : "Unknown command.";
+      responder->settle(std::unexpected(std::move(refusal)));
+    }
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->context_.product_name.c_str());
+    webkit_application_info_set_version(info, 0, 4, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), self);
+  }
+
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    if (self->failed_) return nullptr;
+    GtkWindow* previous = self->shell_.main_window();
+    WebKitWebView* view = self->open_main_window(true);
+    // The new window holds the application now; the hold made for the
+    // driver is no longer needed once a window exists.
+    if (self->held_ && previous == nullptr) {
+      self->held_ = false;
+      g_application_release(G_APPLICATION(self->app_));
+    }
+    return view;
+  }
+
+  AppBuilder::Parts parts_;
+  AppContext context_;
+  GtkShell shell_;
+  std::string csp_;
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  std::optional<InstanceLock> lock_;
+  bool started_ = false;
+  bool ready_ = false;
+  bool failed_ = false;
+  bool held_ = false;
+};
+
+}  // namespace
+
+AppBuilder::AppBuilder(std::vector<std::string> args) : parts_(std::make_unique<Parts>()) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--automation") parts_->automation = true;
+  }
+  parts_->args = std::move(args);
+  parts_->key = make_invoke_key();
+  parts_->script = bridge_script(parts_->key);
+}
+
+AppBuilder::~AppBuilder() = default;
+
+AppBuilder& AppBuilder::plugin_opener() {
+  parts_->opener = true;
+  return *this;
+}
+
+AppBuilder& AppBuilder::plugin_single_instance(SecondInstanceHandler handler) {
+  parts_->second_instance = std::move(handler);
+  return *this;
+}
+
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+  parts_->setup = std::move(hook);
+  return *this;
+}
+
+AppBuilder& AppBuilder::dispatcher(Dispatcher dispatch,
+                                   std::function<std::string(const std::string&)> unknown) {
+  parts_->dispatch = std::move(dispatch);
+  parts_->unknown = std::move(unknown);
+  return *this;
+}
+
+AppBuilder& AppBuilder::on_startup_error(StartupErrorReport report) {
+  parts_->report = std::move(report);
+  return *this;
+}
+
+std::expected<std::unique_ptr<App>, std::string> AppBuilder::build(AppContext context) {
+  if (!g_application_id_is_valid(context.config.app_id.c_str())) {
+    return std::unexpected("The application identifier \"" + context.config.app_id + "\" is not valid.");
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected(std::string("Could not open a window: no display is available."));
+  }
+  return std::unique_ptr<App>(new GtkApp(std::move(*parts_), std::move(context)));
+}
+
+void show_error_box(const std::string& caption, const std::string& text) {
+  if (!gtk_init_check(nullptr, nullptr)) return;  // no display: the stderr line is all there is
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK,
+                                             "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+}  // namespace kelvory::platform
