@@ -1,8 +1,13 @@
 #include "json/reader.h"
 
+// SSE2 is part of every x86-64 processor; with it the lexer scans and
+// copies plain string runs and whitespace 16 bytes at a time.
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/error/error.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 
 #include <cstring>
 
@@ -42,11 +47,57 @@ bool holds_surrogate(std::string_view s) {
   return false;
 }
 
+// The offset of the first byte that breaks UTF-8 (RFC 3629: no overlong
+// forms, no surrogates, nothing above U+10FFFF), or npos.
+size_t first_invalid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    // Plain ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return i;
+    }
+    if (i + length > n) return i;
+    if (p[i + 1] < low || p[i + 1] > high) return i;
+    for (size_t k = 2; k < length; ++k)
+      if ((p[i + k] & 0xC0) != 0x80) return i;
+    i += length;
+  }
+  return std::string_view::npos;
+}
+
 // Turns RapidJSON's SAX calls into Events for the Parser, and keeps the
 // nesting depth.
 class Handler {
  public:
-  explicit Handler(Parser& parser) : parser_(parser) {}
+  // `check_surrogates`: the input holds a \u escape, so a decoded string may
+  // hold a surrogate it left unpaired.
+  Handler(Parser& parser, bool check_surrogates) : parser_(parser), check_surrogates_(check_surrogates) {}
   // The kind of the last token the lexer handed over.
   Event::Type last() const { return last_; }
 
@@ -102,7 +153,7 @@ class Handler {
     Event e;
     e.type = type;
     e.text = std::string_view(s, length);
-    if (holds_surrogate(e.text)) return parser_.fail("unpaired surrogate in string escape");
+    if (check_surrogates_ && holds_surrogate(e.text)) return parser_.fail("unpaired surrogate in string escape");
     return parser_.dispatch(e);
   }
   bool open(Event::Type type) {
@@ -116,6 +167,7 @@ class Handler {
   }
 
   Parser& parser_;
+  bool check_surrogates_;
   int depth_ = 0;
   Event::Type last_ = Event::Type::Null;
 };
@@ -324,14 +376,27 @@ bool Parser::skip_value(const Event& first) {
 }
 
 std::expected<void, std::string> read(std::string_view bytes, Frame& root) {
-  constexpr unsigned kFlags =
-      rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+  constexpr unsigned kFlags = rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
   Parser parser;
   parser.begin(root);
-  Handler handler(parser);
-  rapidjson::MemoryStream stream(bytes.data(), bytes.size());
+  Handler handler(parser, bytes.find("\\u") != std::string_view::npos);
+  // The lexer decodes strings in place in a copy of the input (a copy costs
+  // far less than the lexer's own copying of every string into its stack);
+  // the copy also ends with the NUL that marks the end for it. Messages are
+  // made from the untouched `bytes`.
+  std::string buffer(bytes);
+  rapidjson::InsituStringStream stream(buffer.data());
   rapidjson::Reader reader;
-  rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
+  // The lexer's own UTF-8 check runs byte by byte and takes half of the
+  // whole reading time. Valid UTF-8 input, the usual case, is recognised
+  // here in one fast pass and lexed without that check (which then cannot
+  // change the outcome); any other input is lexed with it, so that faults
+  // are reported in document order, the first one first.
+  constexpr unsigned kInsitu = kFlags | rapidjson::kParseInsituFlag;
+  rapidjson::ParseResult result =
+      first_invalid_utf8(bytes) == std::string_view::npos
+          ? reader.Parse<kInsitu>(stream, handler)
+          : reader.Parse<kInsitu | rapidjson::kParseValidateEncodingFlag>(stream, handler);
   if (result.IsError()) {
     if (result.Code() == rapidjson::kParseErrorTermination && !parser.message().empty())
       return std::unexpected(with_position(parser.message(), bytes, after_token(bytes, result.Offset(), handler.last())));

@@ -91,6 +91,61 @@ TEST(Reader, UnpairedSurrogateEscapesAreRefused) {
 }
 
 // `depth` levels: depth - 1 times `open`, the innermost empty container, the closes.
+TEST(Reader, Utf8IsCheckedStrictly) {
+  struct Case {
+    std::string bytes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"\x7f", true},
+      {"\xC2\x80", true},
+      {"\xDF\xBF", true},
+      {"\xE0\xA0\x80", true},
+      {"\xED\x9F\xBF", true},
+      {"\xEE\x80\x80", true},
+      {"\xF0\x90\x80\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},
+      {"\x80", false},              // a continuation byte alone
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xC1\xBF", false},
+      {"\xE0\x9F\xBF", false},      // overlong
+      {"\xED\xA0\x80", false},      // an encoded surrogate
+      {"\xED\xBF\xBF", false},
+      {"\xF0\x8F\xBF\xBF", false},  // overlong
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      {"\xFE", false},
+      {"\xC3", false},              // cut short by the closing quote
+      {"\xE2\x82", false},
+      {"\xE2\x28\xA1", false},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& around : {"\"\""s, "\"abcdefghijklmnop\""s}) {
+      std::string text = around;
+      text.insert(text.size() - 1, c.bytes);
+      SCOPED_TRACE(testing::PrintToString(text));
+      auto v = parse(text);
+      if (c.ok) {
+        ASSERT_TRUE(v.has_value()) << v.error();
+        EXPECT_EQ(v->as_string(), text.substr(1, text.size() - 2));
+      } else {
+        ASSERT_FALSE(v.has_value());
+        EXPECT_TRUE(v.error().starts_with("invalid UTF-8 at line 1 column ")) << v.error();
+      }
+    }
+  }
+  // Outside strings a stray byte is a syntax fault; a cut-off sequence at the end too.
+  EXPECT_EQ(parse("[1,\xC3\xA9]").error(), "expected value at line 1 column 4");
+  EXPECT_EQ(parse("\"\xE2\x82").error(), "invalid UTF-8 at line 1 column 2");
+}
+
+TEST(Reader, TheFirstFaultInTheDocumentIsTheOneReported) {
+  EXPECT_EQ(parse("[1 2, \"\xFF\"]").error(), "expected `,` or `]` at line 1 column 4");
+  EXPECT_EQ(parse("[\"\xFF\", 1 2]").error(), "invalid UTF-8 at line 1 column 3");
+  EXPECT_EQ(parse("[\"\\uDC00\", \"\xFF\"]").error(), "unpaired surrogate in string escape at line 1 column 10");
+  EXPECT_EQ(parse("[\"\xFF\", \"\\uDC00\"]").error(), "invalid UTF-8 at line 1 column 3");
+}
+
 std::string nested(int depth, std::string_view open, std::string_view innermost, std::string_view close) {
   std::string text;
   for (int i = 1; i < depth; ++i) text += open;

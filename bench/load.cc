@@ -1,0 +1,200 @@
+// Loading the store file: read + deserialize_store + validate_store, against
+// the floor of reading the same file and running RapidJSON's SAX reader with
+// a handler that does nothing (same flags as ours), and against simdjson's
+// DOM parse for reference. Stores of 1k, 10k and 100k operations shaped like
+// real use: uuids, a few devices, tasks and lists, every kind of field.
+//
+// Prints `MS <name> <ms>` per measurement (the best of several runs) and
+// `RATIO load_<size> <load / bare SAX>`, `RATIO load_100k_vs_simdjson <load / simdjson>`.
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+#include <simdjson.h>
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+
+namespace {
+
+using namespace kelvory;
+namespace fs = std::filesystem;
+
+store::Store make_store(size_t count, std::mt19937_64& random) {
+  store::Store s;
+  s.device = store::new_uuid();
+  std::vector<std::string> devices = {s.device, store::new_uuid(), store::new_uuid()};
+  std::vector<std::string> lists, tasks;
+  for (size_t i = 0; i < std::max<size_t>(2, count / 200); ++i) lists.push_back(store::new_uuid());
+  for (size_t i = 0; i < std::max<size_t>(4, count / 6); ++i) tasks.push_back(store::new_uuid());
+  const char* words[] = {"buy", "milk", "call", "Ana", "about", "the", "report", "café", "déjà", "vu",
+                         "\"quoted\"", "tab\there", "review", "PR", "#42", "→", "plan", "trip", "😀", "tax"};
+  auto text = [&](size_t min, size_t max) {
+    std::string t;
+    size_t n = min + random() % (max - min + 1);
+    for (size_t i = 0; i < n; ++i) {
+      if (i) t += ' ';
+      t += words[random() % std::size(words)];
+    }
+    return t;
+  };
+  for (size_t i = 0; i < count; ++i) {
+    store::Op op;
+    op.id = store::new_uuid();
+    op.device = devices[random() % devices.size()];
+    op.n = i + 1;
+    unsigned pick = static_cast<unsigned>(random() % 100);
+    if (pick < 8) {
+      op.kind = "list";
+      op.target = lists[random() % lists.size()];
+      op.field = pick < 6 ? "title" : "color";
+      op.value = json::Value(pick < 6 ? text(1, 3) : std::string("#3a7bd5"));
+    } else {
+      op.kind = "task";
+      op.target = tasks[random() % tasks.size()];
+      if (pick < 40) {
+        op.field = "title";
+        op.value = json::Value(text(2, 8));
+      } else if (pick < 55) {
+        op.field = pick % 2 ? "done" : "important";
+        op.value = json::Value(random() % 2 == 0);
+      } else if (pick < 65) {
+        op.field = "notes";
+        op.value = json::Value(text(5, 30));
+      } else if (pick < 75) {
+        op.field = pick % 2 ? "due" : "myDay";
+        op.value = json::Value("2026-12-" + std::to_string(10 + random() % 20));
+      } else if (pick < 82) {
+        op.field = "list";
+        op.value = json::Value(lists[random() % lists.size()]);
+      } else if (pick < 92) {
+        op.field = "steps";
+        json::Array steps;
+        for (size_t k = random() % 5; k > 0; --k) steps.emplace_back(text(1, 4));
+        op.value = json::Value(std::move(steps));
+      } else {
+        op.field = "deleted";
+        op.value = json::Value(true);
+      }
+    }
+    std::string key = op.id;
+    s.ops.emplace(std::move(key), std::move(op));
+  }
+  s.clock = count;
+  return s;
+}
+
+class FileSink final : public json::Sink {
+ public:
+  explicit FileSink(const fs::path& path) : out_(path, std::ios::binary) {}
+  std::expected<void, std::string> write(std::string_view bytes) override {
+    out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out_) return std::unexpected(std::string("write failed"));
+    return {};
+  }
+
+ private:
+  std::ofstream out_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes;
+  bytes.resize(fs::file_size(path));
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "bench_load: %s\n", why.c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+int main() {
+  std::mt19937_64 random(42);
+  fs::path dir = fs::temp_directory_path() / ("kelvory-bench-load-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  struct Size {
+    const char* name;
+    size_t ops;
+    int runs;
+  };
+  const Size sizes[] = {{"1k", 1000, 300}, {"10k", 10000, 60}, {"100k", 100000, 12}};
+  std::vector<std::string> ratios;
+  for (const Size& size : sizes) {
+    fs::path file = dir / ("data-" + std::string(size.name) + ".json");
+    {
+      store::Store s = make_store(size.ops, random);
+      FileSink sink(file);
+      if (auto w = store::serialize_store(s, sink); !w) die(w.error());
+    }
+
+    // The three take turns, so that a busy machine slows all of them alike;
+    // each keeps its best run. The loaded Store is freed outside the timing:
+    // the program keeps it for its whole run.
+    double load = 1e300, sax = 1e300, simd = 1e300;
+    simdjson::dom::parser parser;
+    for (int run = 0; run < size.runs; ++run) {
+      {
+        auto start = std::chrono::steady_clock::now();
+        std::string bytes = read_file(file);
+        auto s = store::deserialize_store(bytes);
+        if (!s) die(s.error());
+        if (auto v = store::validate_store(*s); !v) die(v.error());
+        load = std::min(load, ms_since(start));
+        if (s->ops.size() != size.ops) die("lost operations");
+      }
+      // A program loads its store into a fresh heap, not one full of the
+      // previous run's freed nodes (which glibc would merge on the next big
+      // allocation, inside the timing).
+      malloc_trim(0);
+      {
+        auto start = std::chrono::steady_clock::now();
+        std::string bytes = read_file(file);
+        rapidjson::BaseReaderHandler<> handler;
+        rapidjson::MemoryStream stream(bytes.data(), bytes.size());
+        rapidjson::Reader reader;
+        constexpr unsigned kFlags = rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag |
+                                    rapidjson::kParseIterativeFlag;
+        if (reader.Parse<kFlags>(stream, handler).IsError()) die("RapidJSON refused the store");
+        sax = std::min(sax, ms_since(start));
+      }
+      {
+        auto start = std::chrono::steady_clock::now();
+        simdjson::padded_string bytes;
+        if (simdjson::padded_string::load(file.string()).get(bytes)) die("simdjson could not read the file");
+        simdjson::dom::element root;
+        if (parser.parse(bytes).get(root)) die("simdjson refused the store");
+        simd = std::min(simd, ms_since(start));
+      }
+    }
+
+    std::printf("MS load_%s %.3f\nMS sax_%s %.3f\nMS simdjson_%s %.3f\n", size.name, load, size.name, sax,
+                size.name, simd);
+    char line[128];
+    std::snprintf(line, sizeof line, "RATIO load_%s %.3f", size.name, load / sax);
+    ratios.push_back(line);
+    std::snprintf(line, sizeof line, "RATIO load_%s_vs_simdjson %.3f", size.name, load / simd);
+    ratios.push_back(line);
+    fs::remove(file);
+  }
+  fs::remove_all(dir);
+  for (const auto& line : ratios) std::printf("%s\n", line.c_str());
+  return 0;
+}
