@@ -430,6 +430,15 @@ TEST(CommandArgs, AnswerSettlesOnlyOnce) {
   EXPECT_EQ(json::to_string(responder->wait()->value()), "1");
 }
 
+TEST(CommandArgs, ABodysOutcomeBecomesTheAnswer) {
+  EXPECT_EQ(json::to_string(commands::to_result(std::expected<void, std::string>()).value()), "null");
+  EXPECT_EQ(json::to_string(commands::to_result(std::expected<bool, std::string>(false)).value()), "false");
+  EXPECT_EQ(json::to_string(commands::to_result(CommandResult(json::Value("x"))).value()), "\"x\"");
+  EXPECT_EQ(commands::to_result(std::expected<void, std::string>(std::unexpected("Full disk."))).error(),
+            "Full disk.");
+  EXPECT_EQ(commands::to_result(CommandResult(std::unexpected("Import cancelled."))).error(), "Import cancelled.");
+}
+
 // ---- configuration ----
 
 TEST(ConfigSet, SetsEachValueByItsNameAndRefusesOthers) {
