@@ -347,6 +347,20 @@ TEST_F(BackupCommands, ExportRefusesTheStoreFileUnderAnyFormOfItsPath) {
   }
 }
 
+TEST_F(BackupCommands, ExportRefusesTheStorePathEvenWhileTheStoreFileIsMissing) {
+  // Nothing to resolve: only the path itself can tell.
+  const fs::path app = store_path().parent_path();
+  fs::remove(store_path());
+  for (const fs::path& chosen : {store_path(), app / "." / "data.json", fs::path(app.string() + "//data.json"),
+                                 app / ".." / "app" / "data.json"}) {
+    SCOPED_TRACE(chosen.string());
+    auto result = run_export(chosen);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), kChooseDifferentFile);
+    EXPECT_FALSE(fs::exists(store_path()));
+  }
+}
+
 TEST_F(BackupCommands, StoreFileCheckComparesCanonicalFilesOnlyWhenTheChoiceExists) {
   write_bytes(folder_ / "other.json", "x");
   fs::create_symlink(folder_ / "missing", folder_ / "dangling.json");
