@@ -2,8 +2,10 @@
 // real store folder made by setup_app_state, with the file dialogs answered
 // from a script.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -461,6 +463,32 @@ TEST_F(BackupCommands, ExportSnapshotsTheLogBeforeTheDialog) {
   ASSERT_TRUE(export_backup(*local_, dialogs).value_or(false));
   EXPECT_EQ(read_bytes(folder_ / "snap.json"), R"({"version":1,"ops":[]})");
   EXPECT_EQ(local_->store.ops.size(), 1u);
+}
+
+TEST_F(BackupCommands, ImportReadsTheFileBeforeItTakesTheStoreMutex) {
+  // A pipe holds the import inside its read until this thread writes: the
+  // store must be free all that time.
+  const fs::path pipe = folder_ / "pipe.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  dialogs_.answer(pipe);
+  std::expected<json::Value, std::string> result = std::unexpected("not run");
+  std::thread importer([&] { result = import_backup(*local_, dialogs_); });
+
+  {
+    std::ofstream writer(pipe, std::ios::binary);  // opens once the import is reading
+    bool free = false;
+    std::thread([&] {
+      if (local_->mutex.try_lock()) {
+        free = true;
+        local_->mutex.unlock();
+      }
+    }).join();
+    EXPECT_TRUE(free);
+    writer << backup_text({op("a", "title", Value("through a pipe"), 3)});
+  }
+  importer.join();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(local_->store.ops.at("a").value, Value("through a pipe"));
 }
 
 TEST_F(BackupCommands, ImportRefusesFilesItCannotReadOrParse) {
