@@ -1,10 +1,6 @@
 #include "json/reader.h"
 
-// SSE2 is part of every x86-64 processor; with it the lexer scans and
-// copies plain string runs and whitespace 16 bytes at a time.
-#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
-#define RAPIDJSON_SSE2
-#endif
+// RAPIDJSON_SSE2 comes from the build (src/json/CMakeLists.txt) on x86-64.
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stream.h>

@@ -14,6 +14,9 @@
 //     nearest double (never refused, never a crash); numbers whose magnitude
 //     overflows a double are refused with "number out of range".
 //
+// Reading takes one pass to check UTF-8 and lexes a private copy of the
+// input in place, so it holds one extra copy of the input meanwhile.
+//
 // Every failure message ends with " at line L column C": L counts from 1,
 // C is 1 plus the number of characters (UTF-8 sequences) between the start
 // of that line and the byte where the reader stopped (the offending byte,

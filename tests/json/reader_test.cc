@@ -47,6 +47,8 @@ TEST(Reader, SyntaxRefusalsNameWhatAndWhere) {
       {"1\v", "trailing characters at line 1 column 2"},
       {"[\"\\x\"]", "invalid escape at line 1 column 3"},
       {"\"a\x01\"", "control character in string at line 1 column 3"},
+      {"\"a\0\""s, "control character in string at line 1 column 3"},
+      {"\"a\nb\"", "control character in string at line 1 column 3"},
       {"\"\xff\"", "invalid UTF-8 at line 1 column 2"},
       {"\"\xC0\xAF\"", "invalid UTF-8 at line 1 column 2"},
       {"1e400", "number out of range at line 1 column 1"},
