@@ -81,14 +81,28 @@ class FileSink final : public json::Sink {
 
  private:
   static constexpr size_t kBuffer = 256 * 1024;
+  static constexpr uint64_t kStartWriteback = 1024 * 1024;
 
   std::expected<void, std::string> put(const char* bytes, size_t size) {
-    if (write_all(fd_, bytes, size)) return {};
-    error_ = system_error_text(errno) + suffix_;
-    return std::unexpected(error_);
+    if (!write_all(fd_, bytes, size)) {
+      error_ = system_error_text(errno) + suffix_;
+      return std::unexpected(error_);
+    }
+    // Starts the disk writing what is already there while the rest is still
+    // being produced, so the final fsync waits for the tail only. A hint:
+    // its failure changes nothing (fsync reports real write errors).
+    written_ += size;
+    if (written_ - started_ >= kStartWriteback) {
+      ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                        SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
+    return {};
   }
 
   int fd_;
+  uint64_t written_ = 0;
+  uint64_t started_ = 0;
   std::string suffix_;
   std::string buffer_;
   std::string error_;

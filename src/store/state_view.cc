@@ -1,8 +1,12 @@
 #include "store/state_view.h"
 
 #include <algorithm>
+#include <cstring>
+#include <thread>
 #include <functional>
-#include <unordered_map>
+#include <future>
+#include <system_error>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -24,45 +28,193 @@ bool wins_over(const Op& a, const Op& b) {
   return a.id > b.id;
 }
 
-// One item of the fold: views into the Store, never copies. An item has a
-// handful of fields, so a flat vector searched linearly beats a map.
+// The fold is bound by memory latency, not by arithmetic: a log of 100k ops
+// lives in 100k tree nodes and their strings, and every pointer followed is a
+// likely cache miss. So the working structure is flat and touches as little
+// of the Store as it can: an open-addressing table whose slots carry a copy
+// of the item key, a vector of items with one winner slot per known field
+// name (the slots also give the fields in byte order without sorting), and
+// each winner's n beside its pointer so that most comparisons never visit the
+// winning Op. Only the winners' values are copied, into the answer.
+
+// The field names of both kinds, in byte order. "id" sorts between "due" and
+// "important".
+constexpr std::string_view kFields[] = {"color", "deleted", "done",   "due",    "important", "list",
+                                        "myDay", "notes",   "remind", "repeat", "steps",     "title"};
+constexpr int kFieldCount = static_cast<int>(std::size(kFields));
+constexpr int kDeletedSlot = 1;
+constexpr int kFirstSlotAfterId = 4;  // "important"
+
+int field_slot(std::string_view f) {
+  int i;
+  switch (f.size()) {
+    case 3: i = 3; break;                                                // due
+    case 4: i = f[0] == 'd' ? 2 : 5; break;                              // done, list
+    case 5: i = f[0] == 'c' ? 0 : f[0] == 'm' ? 6 : f[0] == 'n' ? 7 : f[0] == 's' ? 10 : 11; break;
+    case 6: i = f[2] == 'm' ? 8 : 9; break;                              // remind, repeat
+    case 7: i = 1; break;                                                // deleted
+    case 9: i = 4; break;                                                // important
+    default: return -1;
+  }
+  return kFields[i] == f ? i : -1;
+}
+
+// The first eight bytes, big-endian and zero-padded: comparing two of these
+// orders texts as byte order does whenever they differ.
+uint64_t prefix_key(std::string_view text) {
+  uint64_t key = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    key = (key << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+  }
+  return key;
+}
+
+struct Winner {
+  const Op* op = nullptr;
+  uint64_t n = 0;
+};
+
+void keep_winner(Winner& winner, const Op& op) {
+  if (!winner.op || op.n > winner.n || (op.n == winner.n && wins_over(op, *winner.op))) {
+    winner.op = &op;
+    winner.n = op.n;
+  }
+}
+
 struct FoldedItem {
   std::string_view kind;
   std::string_view id;
-  std::vector<std::pair<std::string_view, const Op*>> winners;
-  bool deleted = false;
+  uint64_t kind_key = 0;
+  uint64_t id_key = 0;
+  Winner slots[kFieldCount];
+  // Field names outside the known set; a validated store never has one.
+  std::vector<std::pair<std::string_view, Winner>> others;
 };
 
-struct ItemKey {
-  std::string_view kind;
-  std::string_view id;
-  bool operator==(const ItemKey&) const = default;
-};
-
-struct ItemKeyHash {
-  size_t operator()(const ItemKey& key) const {
-    std::hash<std::string_view> h;
-    return h(key.id) * 31 + h(key.kind);
+// Linear probing over 64-byte slots. A slot holds the item's index + 1
+// (0 = empty), the full hash and, when they fit, copies of the kind and id,
+// so a probe compares within one cache line.
+class ItemTable {
+ public:
+  explicit ItemTable(size_t expected) {
+    size_t capacity = 64;
+    while (capacity < expected * 2) capacity <<= 1;
+    slots_.assign(capacity, Slot{});
   }
+
+  FoldedItem& find_or_add(std::vector<FoldedItem>& items, const Op& op) {
+    const std::string_view kind = op.kind, id = op.target;
+    const uint64_t hash = std::hash<std::string_view>{}(id) * 0x9E3779B97F4A7C15ULL ^ kind.size() ^
+                          (kind.empty() ? 0 : static_cast<unsigned char>(kind[0]) << 8);
+    const bool inline_key = kind.size() <= sizeof(Slot::kind) && id.size() <= sizeof(Slot::id);
+    size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.index == 0) return add(items, slot, hash, kind, id, inline_key);
+      if (slot.hash != hash) continue;
+      FoldedItem& item = items[slot.index - 1];
+      if (inline_key && slot.inline_key) {
+        if (slot.id_size == id.size() && slot.kind_size == kind.size() &&
+            std::memcmp(slot.id, id.data(), id.size()) == 0 && std::memcmp(slot.kind, kind.data(), kind.size()) == 0) {
+          return item;
+        }
+      } else if (item.id == id && item.kind == kind) {
+        return item;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t index = 0;
+    uint8_t id_size = 0;
+    uint8_t kind_size = 0;
+    bool inline_key = false;
+    char kind[9] = {};
+    char id[40] = {};
+  };
+  static_assert(sizeof(Slot) == 64);
+
+  FoldedItem& add(std::vector<FoldedItem>& items, Slot& slot, uint64_t hash, std::string_view kind,
+                  std::string_view id, bool inline_key) {
+    items.emplace_back();
+    FoldedItem& item = items.back();
+    item.kind = kind;
+    item.id = id;
+    item.kind_key = prefix_key(kind);
+    item.id_key = prefix_key(id);
+    slot.hash = hash;
+    slot.index = static_cast<uint32_t>(items.size());
+    slot.inline_key = inline_key;
+    if (inline_key) {
+      slot.id_size = static_cast<uint8_t>(id.size());
+      slot.kind_size = static_cast<uint8_t>(kind.size());
+      std::memcpy(slot.id, id.data(), id.size());
+      std::memcpy(slot.kind, kind.data(), kind.size());
+    }
+    if (items.size() * 2 > slots_.size()) grow();
+    return item;
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size() * 2, Slot{});
+    size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.index == 0) continue;
+      size_t i = s.hash & mask;
+      while (slots_[i].index != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
 };
+
+bool item_before(const FoldedItem* a, const FoldedItem* b) {
+  if (a->kind_key != b->kind_key) return a->kind_key < b->kind_key;
+  if (int c = a->kind.compare(b->kind); c != 0) return c < 0;
+  if (a->id_key != b->id_key) return a->id_key < b->id_key;
+  return a->id < b->id;
+}
 
 json::Value item_view(const FoldedItem& item) {
-  auto winners = item.winners;
-  std::sort(winners.begin(), winners.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
   json::Object view;
-  // Members arrive in byte order, so each insertion lands at the end.
-  bool id_written = false;
-  for (const auto& [field, op] : winners) {
-    if (!id_written && field >= std::string_view("id")) {
-      view.emplace_hint(view.end(), "id", std::string(item.id));
-      id_written = true;
-    }
-    // A field named "id" never passes the field rule; the item id wins anyway.
-    view.emplace_hint(view.end(), std::string(field), op->value);
+  // Slots are in byte order and "id" goes in its place among them, so every
+  // insertion lands at the end of the map.
+  for (int i = 0; i < kFieldCount; ++i) {
+    if (i == kFirstSlotAfterId) view.emplace_hint(view.end(), "id", std::string(item.id));
+    if (item.slots[i].op) view.emplace_hint(view.end(), std::string(kFields[i]), item.slots[i].op->value);
   }
-  if (!id_written) view.emplace_hint(view.end(), "id", std::string(item.id));
+  // A field named "id" never passes the field rule; the item id wins anyway.
+  for (const auto& [field, winner] : item.others) view.emplace(std::string(field), winner.op->value);
   return view;
+}
+
+// Builds the item views of `visible` into `out` (same size). Large answers
+// are built by several threads, each on its own slice; without threads, or
+// for small answers, on this one.
+void build_item_views(const std::vector<const FoldedItem*>& visible, std::vector<json::Value>& out) {
+  constexpr size_t kItemsPerThread = 2048;
+  auto build = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) out[i] = item_view(*visible[i]);
+  };
+  size_t threads = std::min<size_t>({8, std::max(1u, std::thread::hardware_concurrency()),
+                                     visible.size() / kItemsPerThread});
+  if (threads < 2) return build(0, visible.size());
+  std::vector<std::future<void>> helpers;
+  size_t step = (visible.size() + threads - 1) / threads;
+  size_t from = step;  // this thread builds the first slice itself
+  try {
+    for (; from < visible.size(); from += step) {
+      helpers.push_back(std::async(std::launch::async, build, from, std::min(from + step, visible.size())));
+    }
+  } catch (const std::system_error&) {
+    build(from, visible.size());  // the slices no helper took
+  }
+  build(0, std::min(step, visible.size()));
+  for (auto& helper : helpers) helper.get();
 }
 
 }  // namespace
@@ -94,37 +246,37 @@ std::expected<void, std::string> apply_change(Store& store, std::string_view kin
 
 StateView build_state_view(const Store& store, const std::filesystem::path& store_path) {
   std::vector<FoldedItem> items;
-  std::unordered_map<ItemKey, size_t, ItemKeyHash> index;
-  index.reserve(store.ops.size() / 4 + 16);
+  items.reserve(store.ops.size() / 4 + 16);
+  ItemTable table(store.ops.size() / 4 + 16);
 
   for (const auto& [op_id, op] : store.ops) {
-    ItemKey key{op.kind, op.target};
-    auto [slot, inserted] = index.try_emplace(key, items.size());
-    if (inserted) items.push_back(FoldedItem{op.kind, op.target, {}, false});
-    FoldedItem& item = items[slot->second];
-    if (op.field == "deleted") item.deleted = true;
-    auto winner = std::find_if(item.winners.begin(), item.winners.end(),
-                               [&](const auto& w) { return w.first == op.field; });
-    if (winner == item.winners.end()) {
-      item.winners.emplace_back(op.field, &op);
-    } else if (wins_over(op, *winner->second)) {
-      winner->second = &op;
+    FoldedItem& item = table.find_or_add(items, op);
+    if (int slot = field_slot(op.field); slot >= 0) {
+      keep_winner(item.slots[slot], op);
+      continue;
+    }
+    auto other = std::find_if(item.others.begin(), item.others.end(),
+                              [&](const auto& w) { return w.first == op.field; });
+    if (other == item.others.end()) {
+      item.others.emplace_back(op.field, Winner{&op, op.n});
+    } else {
+      keep_winner(other->second, op);
     }
   }
 
+  // Any "deleted" op hides the item, whatever its n and whatever came later.
   std::vector<const FoldedItem*> visible;
   visible.reserve(items.size());
   for (const auto& item : items) {
-    if (!item.deleted) visible.push_back(&item);
+    if (!item.slots[kDeletedSlot].op) visible.push_back(&item);
   }
-  std::sort(visible.begin(), visible.end(), [](const FoldedItem* a, const FoldedItem* b) {
-    if (int c = a->kind.compare(b->kind); c != 0) return c < 0;
-    return a->id < b->id;
-  });
+  std::sort(visible.begin(), visible.end(), item_before);
 
+  std::vector<json::Value> views(visible.size());
+  build_item_views(visible, views);
   json::Array lists, tasks;
-  for (const FoldedItem* item : visible) {
-    (item->kind == "task" ? tasks : lists).push_back(item_view(*item));
+  for (size_t i = 0; i < visible.size(); ++i) {
+    (visible[i]->kind == "task" ? tasks : lists).push_back(std::move(views[i]));
   }
 
   json::Object view;
@@ -169,12 +321,57 @@ std::expected<json::Value, std::string> edit_item(LocalStore& local, std::string
   try {
     PoisonLock lock(local);
     if (lock.poisoned()) return std::unexpected(std::string(kUnavailable));
-    Store copy = clone_store(local.store);
-    if (auto applied = apply_change(copy, kind, id, patch); !applied) return std::unexpected(applied.error());
-    if (auto saved = save_store(local.path, copy); !saved) return std::unexpected(saved.error());
-    std::swap(local.store, copy);
-    return build_state_view(local.store, local.path);
+    Store& live = local.store;
+
+    // The change is made on a copy of everything it can touch: the clock and
+    // an empty log. A copy of the whole log would cost as much as the save
+    // itself, and the log only ever grows, so the new ops are spliced into
+    // the live log for the save and spliced out again if it fails: on every
+    // failure memory ends exactly as it was.
+    Store change;
+    change.version = live.version;
+    change.device = live.device;
+    change.clock = live.clock;
+    if (auto applied = apply_change(change, kind, id, patch); !applied) return std::unexpected(applied.error());
+
+    const uint64_t clock_before = live.clock;
+    std::vector<std::string> added;
+    added.reserve(change.ops.size());
+    for (const auto& [op_id, op] : change.ops) added.push_back(op_id);
+    live.ops.merge(change.ops);  // moves the nodes, no copy
+    auto undo = [&] {
+      for (const auto& op_id : added) live.ops.erase(op_id);
+      live.clock = clock_before;
+    };
+    if (!change.ops.empty()) {
+      // A new random op id equal to one already in the log (about 2^-122):
+      // keep the log as it was rather than replace someone's op.
+      for (auto& [op_id, op] : change.ops) std::erase(added, op_id);
+      undo();
+      return std::unexpected(std::string(kInvalidChange));
+    }
+    live.clock = change.clock;
+
+    // The fold only reads the new log, and so does the save: they run side
+    // by side, and the answer is used only when the save succeeded.
+    std::future<StateView> folding;
+    try {
+      folding = std::async(std::launch::async, [&live, &local] { return build_state_view(live, local.path); });
+    } catch (const std::system_error&) {
+      // No thread to be had: fold after the save instead.
+    }
+    auto saved = save_store(local.path, live);
+    std::optional<StateView> view;
+    if (folding.valid()) view = folding.get();
+    if (!saved) {
+      undo();
+      return std::unexpected(saved.error());
+    }
+    if (!view) view = build_state_view(live, local.path);
+    return std::move(*view);
   } catch (...) {
+    // The lock has marked the store poisoned on the way out (a future still
+    // running has been waited for by its destructor first).
     return std::unexpected(std::string(kUnavailable));
   }
 }

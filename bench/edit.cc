@@ -1,0 +1,154 @@
+// edit_item (clone, apply, save with fsync, fold) against its floor: writing
+// the same document bytes, already serialized, to a temporary file, fsync and
+// rename over the target. Also the fold (build_state_view) alone.
+//
+// Prints `RATIO edit_<size> <edit / floor>` and `MS state_view_<size> <ms>`
+// (plus `MS edit_<size>` and `MS edit_floor_<size>`), medians of repeated runs
+// that alternate the two sides so that disk noise hits both alike.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "json/sink.h"
+#include "platform/file.h"
+#include "store/local_store.h"
+#include "store/state_view.h"
+
+namespace {
+
+using namespace kelvory;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A log shaped like real use: about eight ops per item, one list per twenty
+// tasks, every field kind present, a few items deleted.
+store::Store make_store(size_t ops) {
+  store::Store s;
+  s.device = store::new_uuid();
+  std::vector<std::string> lists, tasks;
+  static const char* kTaskFields[] = {"title", "notes", "done", "important", "due", "myDay", "list", "steps"};
+  size_t items = std::max<size_t>(ops / 8, 1);
+  for (size_t i = 0; i < items; ++i) (i % 21 == 0 ? lists : tasks).push_back(store::new_uuid());
+  if (tasks.empty()) tasks.push_back(store::new_uuid());
+  for (size_t i = 0; i < ops; ++i) {
+    store::Op op;
+    op.id = store::new_uuid();
+    op.device = i % 3 == 0 ? std::string("f0e1d2c3-b4a5-4968-8776-655443322110") : s.device;
+    op.n = ++s.clock;
+    if (i % 25 == 0 && !lists.empty()) {
+      op.kind = "list";
+      op.target = lists[i % lists.size()];
+      op.field = i % 50 == 0 ? "title" : "color";
+      op.value = std::string("List number ") + std::to_string(i);
+    } else {
+      op.kind = "task";
+      op.target = tasks[i % tasks.size()];
+      op.field = i % 997 == 0 ? "deleted" : kTaskFields[(i / tasks.size()) % 8];
+      if (op.field == "deleted") op.value = true;
+      else if (op.field == "done" || op.field == "important") op.value = i % 2 == 0;
+      else if (op.field == "steps") op.value = json::Array{"first step", "second step"};
+      else if (op.field == "due" || op.field == "myDay") op.value = "2025-03-14";
+      else if (op.field == "list") op.value = lists.empty() ? std::string() : lists[i % lists.size()];
+      else if (op.field == "notes") op.value = "Some notes about this task, long enough to look real.";
+      else op.value = "Task title " + std::to_string(i);
+    }
+    std::string key = op.id;
+    s.ops.emplace(std::move(key), std::move(op));
+  }
+  return s;
+}
+
+// The floor: the bytes exist already; only the file work remains.
+void write_fsync_rename(const fs::path& folder, const fs::path& target, const std::string& bytes) {
+  fs::path temp = folder / ".floor-temp";
+  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w <= 0) std::abort();
+    done += static_cast<size_t>(w);
+  }
+  if (::fsync(fd) != 0) std::abort();
+  if (::rename(temp.c_str(), target.c_str()) != 0) std::abort();
+  ::close(fd);
+}
+
+void run(size_t ops, const char* label, int rounds, const fs::path& folder) {
+  store::LocalStore local;
+  local.path = folder / "data.json";
+  // Loaded from its file, as the program does at start-up (the log's nodes
+  // then sit in memory in key order, as they do in the running program).
+  if (!store::save_store(local.path, make_store(ops))) std::abort();
+  auto bytes = platform::read_file(local.path);
+  if (!bytes) std::abort();
+  auto loaded = store::deserialize_store(*bytes);
+  if (!loaded || !store::validate_store(*loaded)) std::abort();
+  local.store = std::move(*loaded);
+
+  std::vector<double> edit_ms, floor_ms, view_ms;
+  fs::path floor_target = folder / "floor.json";
+  for (int r = 0; r < rounds; ++r) {
+    store::Patch patch{{"title", "Edited " + std::to_string(r)}};
+    auto start = Clock::now();
+    auto answer = store::edit_item(local, "task", std::string("bench-task"), patch);
+    edit_ms.push_back(ms_since(start));
+    if (!answer) {
+      std::fprintf(stderr, "edit_item failed: %s\n", answer.error().c_str());
+      std::exit(1);
+    }
+
+    json::StringSink bytes;
+    if (!store::serialize_store(local.store, bytes)) std::abort();
+    start = Clock::now();
+    write_fsync_rename(folder, floor_target, bytes.out);
+    floor_ms.push_back(ms_since(start));
+
+    start = Clock::now();
+    auto view = store::build_state_view(local.store, local.path);
+    view_ms.push_back(ms_since(start));
+    if (!view.is_object()) std::abort();
+  }
+  double edit = median(edit_ms), floor = median(floor_ms);
+  std::printf("MS edit_%s %.3f\n", label, edit);
+  std::printf("MS edit_floor_%s %.3f\n", label, floor);
+  std::printf("RATIO edit_%s %.3f\n", label, edit / floor);
+  std::printf("MS state_view_%s %.3f\n", label, median(view_ms));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  // Beside the build when run from `make bench`, so the disk is the one the
+  // program's data lives on in practice; the system's temporary folder otherwise.
+  fs::path base = fs::temp_directory_path();
+  if (const char* build = std::getenv("KELVORY_BUILD_DIR"); build && fs::is_directory(build)) base = build;
+  std::string pattern = (base / "bench-edit-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return 1;
+  fs::path folder = pattern;
+
+  run(1000, "1k", 61, folder);
+  run(10000, "10k", 31, folder);
+  run(100000, "100k", 15, folder);
+
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  return 0;
+}
