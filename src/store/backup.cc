@@ -47,10 +47,13 @@ std::expected<std::vector<Op>, std::string> snapshot_log(LocalStore& local) {
 // Copy, merge, save, swap: the in-memory Store changes only once the merged
 // copy is safely in the store file.
 std::expected<json::Value, std::string> merge_into_local(LocalStore& local, Backup backup) {
+  // Declared before the lock so that the replaced log is freed after the
+  // store mutex is released.
+  Store copy;
   try {
     PoisonLock lock(local);
     if (lock.poisoned()) return failure(kUnavailable);
-    Store copy = clone_store(local.store);
+    copy = clone_store(local.store);
     if (auto merged = merge_backup_ops(copy, std::move(backup)); !merged) return std::unexpected(merged.error());
     if (auto saved = save_store(local.path, copy); !saved) return std::unexpected(saved.error());
     std::swap(local.store, copy);
