@@ -394,8 +394,10 @@ std::expected<void, std::string> read(std::string_view bytes, Frame& root) {
           ? reader.Parse<kInsitu>(stream, handler)
           : reader.Parse<kInsitu | rapidjson::kParseValidateEncodingFlag>(stream, handler);
   if (result.IsError()) {
-    if (result.Code() == rapidjson::kParseErrorTermination && !parser.message().empty())
-      return std::unexpected(with_position(parser.message(), bytes, after_token(bytes, result.Offset(), handler.last())));
+    if (result.Code() == rapidjson::kParseErrorTermination && !parser.message().empty()) {
+      size_t stopped = after_token(bytes, result.Offset(), handler.last());
+      return std::unexpected(with_position(parser.message(), bytes, stopped));
+    }
     return std::unexpected(
         with_position(syntax_message(result.Code(), bytes, result.Offset()), bytes, result.Offset()));
   }

@@ -25,7 +25,7 @@ constexpr auto kEscape = [] {
 
 }  // namespace
 
-Writer::Writer(Sink& sink) : sink_(sink) { buffer_.reserve(kChunk + 1024); }
+Writer::Writer(Sink& sink) : sink_(sink) {}
 
 void Writer::drain() {
   if (error_.empty() && !buffer_.empty()) {
