@@ -9,10 +9,11 @@
 //     high one, or a lone low one, which the lexer would otherwise encode);
 //   - only whitespace (space, tab, line feed, carriage return) may surround
 //     the value; a byte-order mark and a NUL byte after the value are refused;
-//   - integers are exact: negative ones that fit in int64 are Int, others
-//     that fit in uint64 are UInt; integers beyond 64 bits are read as the
-//     nearest double (never refused, never a crash); numbers whose magnitude
-//     overflows a double are refused with "number out of range".
+//   - integers are exact: a Value holds Int when the integer fits in int64
+//     and UInt above that up to 2^64 - 1 ("-0" is the integer 0); integers
+//     beyond 64 bits are read as the nearest double (never refused, never a
+//     crash); numbers whose magnitude overflows a double are refused with
+//     "number out of range".
 //
 // Reading takes one pass to check UTF-8 and lexes a private copy of the
 // input in place, so it holds one extra copy of the input meanwhile.
