@@ -10,7 +10,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/paths.h"
 #include "platform/random.h"
@@ -50,62 +56,149 @@ bool write_all(int fd, const char* bytes, size_t size) {
   return true;
 }
 
-// The sink of an atomic write: collects small pieces into one buffer so the
-// file sees few large writes; pieces at least as large as the buffer go
-// straight through. The first failure is kept and reported on every later
-// call, so a writer that ignores one refusal cannot make a file with a hole.
+// The sink of an atomic write. Pieces are gathered into 1 MiB buffers. The
+// first buffer is written on the caller's thread when the content ends
+// there (small files need no thread); once a second one is needed, a writer
+// thread takes full buffers off a short queue and writes them while the
+// content is still being produced, and asks the disk to start on each one
+// at once (sync_file_range), so that the final fsync waits for the tail
+// only. The first failure is kept and answered on every later call, so a
+// content writer that ignores one refusal cannot make a file with a hole.
 class FileSink final : public json::Sink {
  public:
   FileSink(int fd, std::string failure_suffix) : fd_(fd), suffix_(std::move(failure_suffix)) {
-    buffer_.reserve(kBuffer);
+    current_.reserve(kBuffer);
   }
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+  ~FileSink() { stop_writer(); }
 
   std::expected<void, std::string> write(std::string_view bytes) override {
-    if (!error_.empty()) return std::unexpected(error_);
-    if (buffer_.size() + bytes.size() <= kBuffer) {
-      buffer_.append(bytes);
-      return {};
+    if (auto failed = error(); !failed.empty()) return std::unexpected(failed);
+    while (!bytes.empty()) {
+      size_t room = kBuffer - current_.size();
+      size_t take = std::min(room, bytes.size());
+      current_.append(bytes.data(), take);
+      bytes.remove_prefix(take);
+      if (current_.size() == kBuffer) {
+        if (auto handed = hand_over(); !handed) return handed;
+      }
     }
-    if (auto flushed = flush(); !flushed) return flushed;
-    if (bytes.size() >= kBuffer) return put(bytes.data(), bytes.size());
-    buffer_.append(bytes);
     return {};
   }
 
-  std::expected<void, std::string> flush() {
-    if (!error_.empty()) return std::unexpected(error_);
-    auto done = put(buffer_.data(), buffer_.size());
-    buffer_.clear();
-    return done;
+  // Writes what is left and waits for the writer. Failure: the first one.
+  std::expected<void, std::string> finish() {
+    if (writer_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!current_.empty()) full_.push_back(std::move(current_));
+        done_ = true;
+      }
+      changed_.notify_all();
+      writer_.join();
+    } else if (error_.empty() && !current_.empty()) {
+      put(current_.data(), current_.size());
+    }
+    current_.clear();
+    if (auto failed = error(); !failed.empty()) return std::unexpected(failed);
+    return {};
   }
 
  private:
-  static constexpr size_t kBuffer = 256 * 1024;
-  static constexpr uint64_t kStartWriteback = 1024 * 1024;
+  static constexpr size_t kBuffer = 1024 * 1024;
+  static constexpr size_t kQueued = 3;
 
-  std::expected<void, std::string> put(const char* bytes, size_t size) {
-    if (!write_all(fd_, bytes, size)) {
-      error_ = system_error_text(errno) + suffix_;
-      return std::unexpected(error_);
+  std::string error() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_;
+  }
+
+  // A full buffer: to the writer thread, started on first need. Without a
+  // thread (none could be started) the buffer is written here.
+  std::expected<void, std::string> hand_over() {
+    if (!writer_.joinable() && !no_thread_) {
+      try {
+        writer_ = std::thread([this] { run_writer(); });
+      } catch (const std::system_error&) {
+        no_thread_ = true;
+      }
     }
-    // Starts the disk writing what is already there while the rest is still
-    // being produced, so the final fsync waits for the tail only. A hint:
-    // its failure changes nothing (fsync reports real write errors).
-    written_ += size;
-    if (written_ - started_ >= kStartWriteback) {
-      ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
-                        SYNC_FILE_RANGE_WRITE);
-      started_ = written_;
+    if (!writer_.joinable()) {
+      put(current_.data(), current_.size());
+      current_.clear();
+    } else {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return full_.size() < kQueued || !error_.empty(); });
+      full_.push_back(std::move(current_));
+      current_ = free_.empty() ? std::string() : std::move(free_.back());
+      if (!free_.empty()) free_.pop_back();
+      lock.unlock();
+      changed_.notify_all();
+      current_.clear();
+      current_.reserve(kBuffer);
     }
+    if (auto failed = error(); !failed.empty()) return std::unexpected(failed);
     return {};
   }
 
+  void run_writer() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !full_.empty() || done_ || stop_; });
+      if (stop_ || (full_.empty() && done_)) return;
+      std::string buffer = std::move(full_.front());
+      full_.pop_front();
+      bool failed = !error_.empty();
+      lock.unlock();
+      if (!failed) put(buffer.data(), buffer.size());
+      buffer.clear();
+      lock.lock();
+      free_.push_back(std::move(buffer));
+      changed_.notify_all();
+    }
+  }
+
+  // Only one thread writes at a time: the caller's before the writer starts
+  // and after it is joined, the writer's in between.
+  void put(const char* bytes, size_t size) {
+    if (!write_all(fd_, bytes, size)) {
+      std::string message = system_error_text(errno) + suffix_;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (error_.empty()) error_ = std::move(message);
+      changed_.notify_all();
+      return;
+    }
+    // A hint: its failure changes nothing (fsync reports real write errors).
+    ::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+    written_ += size;
+  }
+
+  // On the way out without finish() (the content writer failed or threw).
+  void stop_writer() {
+    if (!writer_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    writer_.join();
+  }
+
   int fd_;
-  uint64_t written_ = 0;
-  uint64_t started_ = 0;
   std::string suffix_;
-  std::string buffer_;
+  std::string current_;  // the caller's buffer being filled
+  uint64_t written_ = 0;
+  bool no_thread_ = false;
+  std::thread writer_;
+
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable changed_;
+  std::deque<std::string> full_;
+  std::vector<std::string> free_;
   std::string error_;
+  bool done_ = false;
+  bool stop_ = false;
 };
 
 // Owns the temporary file until it has been renamed: closes and removes it on
@@ -281,7 +374,7 @@ std::expected<void, WriteError> atomic_write_staged(const fs::path& target, cons
 
   FileSink sink(temp.fd(), " at path " + quote_path(temp.path()));
   auto produced = content(sink);
-  if (produced) produced = sink.flush();
+  if (produced) produced = sink.finish();
   if (!produced) {
     // A refusal the sink made is a write failure; anything else is the
     // content writer's own and keeps its message as it is.

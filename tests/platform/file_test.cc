@@ -147,52 +147,89 @@ TEST(AtomicWrite, FailuresKeepTheTargetAndRemoveTheTemporaryFile) {
   EXPECT_EQ(read_bytes(dir / "data.json" / "inner"), "kept");
 }
 
+// Content of `size` bytes in 64 KiB pieces. Sizes below 1 MiB are written
+// on the caller's thread at the end; larger ones go through the writer
+// thread while the content is still being produced: both paths are tried.
+std::expected<void, std::string> write_pieces(json::Sink& sink, size_t size) {
+  std::string piece(64 * 1024, 'p');
+  for (size_t done = 0; done < size; done += piece.size()) {
+    if (auto ok = sink.write(std::string_view(piece).substr(0, std::min(piece.size(), size - done))); !ok) {
+      return ok;
+    }
+  }
+  return {};
+}
+
+constexpr size_t kSmallContent = 100 * 1024;
+constexpr size_t kLargeContent = 5 * 1024 * 1024;
+
 TEST(AtomicWrite, ContentWritersOwnRefusalIsPassedOnAndTheTargetKept) {
-  ScratchFolder dir;
-  fs::path target = dir / "data.json";
-  write_bytes(target, "old");
-  auto refusing = [](json::Sink& sink) -> std::expected<void, std::string> {
-    if (auto ok = sink.write(std::string(100000, 'x')); !ok) return ok;
-    return std::unexpected(std::string("the writer gave up"));
-  };
-  auto written = atomic_write_staged(target, refusing);
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().message, "the writer gave up");
-  EXPECT_EQ(read_bytes(target), "old");
-  EXPECT_THAT(temp_files(dir.path()), IsEmpty());
+  for (size_t size : {kSmallContent, kLargeContent}) {
+    SCOPED_TRACE(size);
+    ScratchFolder dir;
+    fs::path target = dir / "data.json";
+    write_bytes(target, "old");
+    auto refusing = [size](json::Sink& sink) -> std::expected<void, std::string> {
+      if (auto ok = write_pieces(sink, size); !ok) return ok;
+      return std::unexpected(std::string("the writer gave up"));
+    };
+    auto written = atomic_write_staged(target, refusing);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message, "the writer gave up");
+    EXPECT_EQ(read_bytes(target), "old");
+    EXPECT_THAT(temp_files(dir.path()), IsEmpty());
+  }
 }
 
 TEST(AtomicWrite, AnExceptionFromTheContentWriterStillRemovesTheTemporaryFile) {
-  ScratchFolder dir;
-  fs::path target = dir / "data.json";
-  write_bytes(target, "old");
-  auto throwing = [](json::Sink& sink) -> std::expected<void, std::string> {
-    (void)sink.write("partial");
-    throw std::runtime_error("boom");
-  };
-  EXPECT_THROW((void)atomic_write(target, throwing), std::runtime_error);
-  EXPECT_EQ(read_bytes(target), "old");
-  EXPECT_THAT(temp_files(dir.path()), IsEmpty());
+  for (size_t size : {kSmallContent, kLargeContent}) {
+    SCOPED_TRACE(size);
+    ScratchFolder dir;
+    fs::path target = dir / "data.json";
+    write_bytes(target, "old");
+    auto throwing = [size](json::Sink& sink) -> std::expected<void, std::string> {
+      (void)write_pieces(sink, size);
+      throw std::runtime_error("boom");
+    };
+    EXPECT_THROW((void)atomic_write(target, throwing), std::runtime_error);
+    EXPECT_EQ(read_bytes(target), "old");
+    EXPECT_THAT(temp_files(dir.path()), IsEmpty());
+  }
 }
 
 TEST(AtomicWrite, FullDiskFailsTheWriteWithTheTemporaryPath) {
-  SmallDisk disk(64 * 1024);
-  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
-  fs::path target = disk / "data.json";
-  ASSERT_TRUE(atomic_write(target, writes("old")).has_value());
-  std::string huge(256 * 1024, 'x');
-  auto written = atomic_write_staged(target, writes(huge));
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().stage, WriteStage::Write);
-  EXPECT_TRUE(std::regex_match(written.error().message,
-                               std::regex("No space left on device \\(os error 28\\) at path \"" +
-                                          disk.path().string() + "/\\.tmp[A-Za-z0-9]{6}\"")))
-      << written.error().message;
-  EXPECT_EQ(read_bytes(target), "old");
-  EXPECT_THAT(temp_files(disk.path()), IsEmpty());
-  // The space is free again: the next write succeeds.
-  EXPECT_TRUE(atomic_write(target, writes("new")).has_value());
-  EXPECT_EQ(read_bytes(target), "new");
+  // The large case is far larger than the disk and the writer's queue, so
+  // the producer must hear of the failure while it still writes.
+  constexpr size_t kHuge = 20 * 1024 * 1024;
+  for (size_t size : {kSmallContent * 3, kHuge}) {
+    SCOPED_TRACE(size);
+    SmallDisk disk(size == kHuge ? 1024 * 1024 : size / 2);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+    fs::path target = disk / "data.json";
+    ASSERT_TRUE(atomic_write(target, writes("old")).has_value());
+    bool refused_early = false;
+    auto content = [&](json::Sink& sink) {
+      auto written = write_pieces(sink, size);
+      refused_early = !written.has_value();
+      return written;
+    };
+    auto written = atomic_write_staged(target, content);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().stage, WriteStage::Write);
+    EXPECT_TRUE(std::regex_match(written.error().message,
+                                 std::regex("No space left on device \\(os error 28\\) at path \"" +
+                                            disk.path().string() + "/\\.tmp[A-Za-z0-9]{6}\"")))
+        << written.error().message;
+    // With the writer thread, the producer hears of the failure before it ends.
+    if (size == kHuge) {
+      EXPECT_TRUE(refused_early);
+    }
+    EXPECT_EQ(read_bytes(target), "old");
+    EXPECT_THAT(temp_files(disk.path()), IsEmpty());
+    // The space is free again: the next write succeeds.
+    EXPECT_TRUE(atomic_write(target, writes("new")).has_value());
+    EXPECT_EQ(read_bytes(target), "new");
+  }
 }
 
 TEST(AtomicWrite, TakenTemporaryNamesAreDrawnAgain) {
