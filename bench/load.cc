@@ -146,10 +146,10 @@ int main() {
     }
 
     // The three take turns, so that a busy machine slows all of them alike;
-    // each keeps its best run. The loaded Store is freed outside the timing:
-    // the program keeps it for its whole run.
+    // each keeps its best run. Each does the whole one-time job, from the
+    // file to the parsed result. The loaded Store is freed outside the
+    // timing: the program keeps it for its whole run.
     double load = 1e300, sax = 1e300, simd = 1e300;
-    simdjson::dom::parser parser;
     for (int run = 0; run < size.runs; ++run) {
       {
         auto start = std::chrono::steady_clock::now();
@@ -179,6 +179,9 @@ int main() {
         auto start = std::chrono::steady_clock::now();
         simdjson::padded_string bytes;
         if (simdjson::padded_string::load(file.string()).get(bytes)) die("simdjson could not read the file");
+        // A load happens once per run of the program: simdjson's parser is
+        // made for it, just as deserialize_store builds everything anew.
+        simdjson::dom::parser parser;
         simdjson::dom::element root;
         if (parser.parse(bytes).get(root)) die("simdjson refused the store");
         simd = std::min(simd, ms_since(start));
