@@ -1,0 +1,60 @@
+// The invoke bridge between the page and the real back end.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { dataHome, webdriverSession } from './harness.mjs';
+
+// Runs invoke(cmd, args) in the page; answers {ok: value} or {rejected: reason}.
+const invoke = (page, cmd, args) => page.executeAsync(`
+  const [cmd, args, done] = arguments;
+  const call = args === null ? window.__KELVORY__.core.invoke(cmd) : window.__KELVORY__.core.invoke(cmd, args);
+  call.then((value) => done({ ok: value }), (reason) => done({ rejected: reason, type: typeof reason }));
+`, [cmd, args]);
+
+test('a call reaches get_state and edit_item and the answers settle the promise', async (t) => {
+  const { home, folder } = dataHome(t);
+  const page = await webdriverSession(t, home);
+
+  const state = await invoke(page, 'get_state', null);
+  assert.deepEqual(state.ok, { lists: [], path: join(folder, 'data.json'), status: 'Local only · saved', tasks: [] });
+
+  const edited = await invoke(page, 'edit_item', { kind: 'task', id: null, patch: { title: 'Milk' } });
+  assert.equal(edited.ok.tasks.length, 1);
+  assert.equal(edited.ok.tasks[0].title, 'Milk');
+  assert.match(readFileSync(join(folder, 'data.json'), 'utf8'), /"Milk"/);
+
+  const refused = await invoke(page, 'edit_item', { kind: 'task', id: 5, patch: {} });
+  assert.equal(refused.type, 'string', 'a rejection carries the bare message');
+  assert.match(refused.rejected, /id/);
+
+  const unknown = await invoke(page, 'Get_State', {});
+  assert.deepEqual(unknown, { rejected: 'command `Get_State` not found', type: 'string' });
+});
+
+test('the bridge refuses calls without the invoke key and exposes nothing else', async (t) => {
+  const { home } = dataHome(t);
+  const page = await webdriverSession(t, home);
+  const outcome = await page.executeAsync(`
+    const done = arguments[0];
+    const handler = window.webkit.messageHandlers.kelvory;
+    const result = {};
+    result.keys = Object.keys(window.__KELVORY__).concat(Object.keys(window.__KELVORY__.core));
+    window.__KELVORY__ = null;
+    result.replaced = window.__KELVORY__ === null;
+    result.frozen = Object.isFrozen(window.__KELVORY__.core);
+    Promise.allSettled([
+      handler.postMessage({ cmd: 'get_state', args: {}, key: 'wrong-key-wrong-key!' }),
+      handler.postMessage({ cmd: 'get_state', args: {} }),
+    ]).then((answers) => {
+      result.answers = answers.map((a) => a.status + ':' + (a.reason ? a.reason.message : a.value));
+      done(result);
+    });
+  `);
+  assert.deepEqual(outcome.keys, ['core', 'invoke']);
+  assert.equal(outcome.replaced, false);
+  assert.equal(outcome.frozen, true);
+  for (const answer of outcome.answers) {
+    assert.equal(answer, "rejected:The call was refused: it did not come from the application's page.");
+  }
+});

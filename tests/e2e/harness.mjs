@@ -1,0 +1,159 @@
+// Helpers for the real-process tests: start build/kelvory in a fresh data
+// folder, find its X windows, and drive it through WebKitWebDriver.
+// Every test runs inside tests/e2e/with-display (Xvfb + its own D-Bus).
+import { spawn, execFile } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+
+const run = promisify(execFile);
+const buildDir = process.env.KELVORY_BUILD_DIR ?? join(process.cwd(), 'build');
+export const kelvory = join(buildDir, 'kelvory');
+export const appId = 'app.kelvory.Kelvory';
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A fresh XDG_DATA_HOME; the program folder is <home>/<app id>.
+export function dataHome(t) {
+  const home = mkdtempSync(join(tmpdir(), 'kelvory-e2e-'));
+  t.after(() => rmSync(home, { recursive: true, force: true }));
+  return { home, folder: join(home, appId) };
+}
+
+// Starts the program; `done` settles with {code, signal, stdout, stderr}.
+export function launch(home, args = [], extraEnv = {}) {
+  const child = spawn(kelvory, args, {
+    env: { ...process.env, XDG_DATA_HOME: home, ...extraEnv },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => { stdout += d; });
+  child.stderr.on('data', (d) => { stderr += d; });
+  const done = new Promise((resolve) => {
+    child.on('exit', (code, signal) => resolve({ code, signal, stdout, stderr }));
+  });
+  return { child, done, stderr: () => stderr };
+}
+
+export async function stop(app) {
+  if (app.child.exitCode === null && app.child.signalCode === null) app.child.kill('SIGTERM');
+  return app.done;
+}
+
+// Resolves `value` or rejects after `ms` with `what` in the message.
+export function within(ms, promise, what) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+async function xdotool(...args) {
+  try {
+    const { stdout } = await run('xdotool', args);
+    return stdout.trim();
+  } catch (error) {
+    return null;  // xdotool exits 1 when a search finds nothing
+  }
+}
+
+// The visible windows whose title is exactly `title`.
+export async function windowsNamed(title) {
+  const out = await xdotool('search', '--onlyvisible', '--name', `^${title}$`);
+  return out ? out.split('\n').filter(Boolean) : [];
+}
+
+export async function waitForWindow(title, ms = 15000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const found = await windowsNamed(title);
+    if (found.length) return found[0];
+    await sleep(100);
+  }
+  throw new Error(`no window named ${title}`);
+}
+
+export async function geometry(win) {
+  const out = await xdotool('getwindowgeometry', '--shell', win);
+  return Object.fromEntries(out.split('\n').map((line) => line.split('=')));
+}
+
+export const focusedWindow = () => xdotool('getwindowfocus');
+export const pressReturn = (win) => xdotool('windowfocus', '--sync', win, 'key', 'Return');
+
+export async function screenshot(name) {
+  const file = join(tmpdir(), `kelvory-${name}.png`);
+  await run('import', ['-window', 'root', file]);
+  return file;
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on('error', reject);
+  });
+}
+
+// One WebKitWebDriver session on the real program (started with
+// --automation in the data folder `home`). Closes itself after the test.
+export async function webdriverSession(t, home) {
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+    env: { ...process.env, XDG_DATA_HOME: home },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  const base = `http://127.0.0.1:${port}`;
+  const request = async (method, path, body) => {
+    const response = await fetch(base + path, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const answer = await response.json();
+    if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(answer.value)}`);
+    return answer.value;
+  };
+  let started = false;
+  for (let i = 0; i < 100 && !started; ++i) {
+    try {
+      await request('GET', '/status');
+      started = true;
+    } catch {
+      await sleep(100);
+    }
+  }
+  if (!started) throw new Error('WebKitWebDriver did not start');
+  const session = await request('POST', '/session', {
+    capabilities: {
+      alwaysMatch: {
+        'webkitgtk:browserOptions': { binary: kelvory, args: ['--automation'] },
+      },
+    },
+  });
+  const id = session.sessionId;
+  const ended = { value: false };
+  const end = async () => {
+    if (ended.value) return;
+    ended.value = true;
+    try { await request('DELETE', `/session/${id}`); } catch { /* the app may be gone already */ }
+    driver.kill('SIGTERM');
+  };
+  t.after(end);
+  return {
+    end,
+    url: () => request('GET', `/session/${id}/url`),
+    navigate: (url) => request('POST', `/session/${id}/url`, { url }),
+    // `body` is a function body; `args` its arguments.
+    execute: (body, args = []) => request('POST', `/session/${id}/execute/sync`, { script: body, args }),
+    // The body ends by calling arguments[arguments.length - 1](value).
+    executeAsync: (body, args = []) => request('POST', `/session/${id}/execute/async`, { script: body, args }),
+  };
+}

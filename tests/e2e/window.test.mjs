@@ -1,0 +1,107 @@
+// The window "main" and the embedded page under its policy, driven as a real
+// process (WebKitWebDriver for the page, xdotool/xprop for the window).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+import {
+  dataHome, geometry, launch, screenshot, stop, waitForWindow, webdriverSession,
+} from './harness.mjs';
+
+const run = promisify(execFile);
+
+test('the window "main" opens at 1200x760, at least 900x500, with its icon and the page', async (t) => {
+  const { home } = dataHome(t);
+  const app = launch(home);
+  t.after(() => stop(app));
+  const win = await waitForWindow('Kelvory');
+  const size = await geometry(win);
+  assert.equal(size.WIDTH, '1200');
+  assert.equal(size.HEIGHT, '760');
+  const { stdout: hints } = await run('xprop', ['-id', win, 'WM_NORMAL_HINTS', '_NET_WM_ICON']);
+  assert.match(hints, /minimum size: 900 by 500/);
+  assert.doesNotMatch(hints, /maximum size/);
+  assert.match(hints, /_NET_WM_ICON\(CARDINAL\) = \s*Icon \(128 x 128\)/);
+  await screenshot('window');
+});
+
+test('the page runs under its content-security policy', async (t) => {
+  const { home } = dataHome(t);
+  const page = await webdriverSession(t, home);
+  assert.equal(await page.url(), 'kelvory://app/index.html');
+
+  const outcome = await page.executeAsync(`
+    const done = arguments[arguments.length - 1];
+    const result = { violations: [] };
+    document.addEventListener('securitypolicyviolation', (e) => {
+      result.violations.push(e.violatedDirective);
+      result.policy = e.originalPolicy;
+    });
+    const inline = document.createElement('script');
+    inline.textContent = 'window.inlineRan = true;';
+    document.head.appendChild(inline);
+    result.inlineRan = window.inlineRan === true;
+
+    const clicked = document.createElement('div');
+    clicked.setAttribute('onclick', 'window.handlerRan = true;');
+    document.body.appendChild(clicked);
+    clicked.click();
+    result.handlerRan = window.handlerRan === true;
+
+    let evalRan = false;
+    try { evalRan = eval('true'); } catch { evalRan = false; }
+    result.evalRan = evalRan;
+
+    const positioned = document.createElement('div');
+    positioned.style.left = '12px';
+    result.styleProperty = positioned.style.left;
+
+    fetch('http://127.0.0.1:9/').then(() => { result.fetched = true; }, () => { result.fetched = false; })
+      .then(() => {
+        const own = document.createElement('script');
+        own.src = '/package.json?as-script';
+        own.onerror = () => { result.ownScript = 'error'; finish(); };
+        own.onload = () => { result.ownScript = 'loaded'; finish(); };
+        document.head.appendChild(own);
+      });
+    function finish() { setTimeout(() => done(result), 100); }
+  `);
+  assert.equal(outcome.inlineRan, false, 'an inline script is refused');
+  assert.equal(outcome.handlerRan, false, 'an event-handler attribute is refused');
+  assert.equal(outcome.evalRan, false, 'eval is refused');
+  assert.equal(outcome.fetched, false, 'a fetch to a server is refused');
+  assert.equal(outcome.styleProperty, '12px', 'a script may still set style properties');
+  assert.ok(outcome.violations.includes('script-src-elem') || outcome.violations.includes('script-src'));
+  assert.ok(outcome.violations.includes('connect-src'));
+  assert.match(outcome.policy,
+    /^default-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='; style-src 'self'; img-src 'self' data:; connect-src ipc: kelvory:\/\/ipc; object-src 'none'; base-uri 'none'; form-action 'none'$/);
+  // "/package.json" is served (as JSON: nosniff makes the engine refuse it as
+  // a script, which shows the request reached the file and its type).
+  assert.equal(outcome.ownScript, 'error');
+
+  // A same-origin script runs: the page's own scripts drew the views.
+  const drawn = await page.execute(`
+    return { bridge: typeof window.quorbit, views: document.querySelectorAll('#views > *').length };
+  `);
+  assert.equal(drawn.bridge, 'object');
+  assert.ok(drawn.views > 0, 'the page scripts rendered the views');
+  await screenshot('csp');
+
+  await page.navigate('kelvory://app/package.json');
+  const manifest = await page.execute('return [document.contentType, document.body.innerText]');
+  assert.equal(manifest[0], 'application/json');
+  assert.deepEqual(JSON.parse(manifest[1]), JSON.parse(readFileSync(join(process.cwd(), 'ui/package.json'), 'utf8')));
+  await page.navigate('kelvory://app/no-such-file.js');
+  assert.equal(await page.execute('return document.body.innerText'), 'Not found');
+});
+
+test('local storage lasts from one run to the next', async (t) => {
+  const { home } = dataHome(t);
+  const first = await webdriverSession(t, home);
+  await first.execute("localStorage.setItem('dark', 'true');");
+  await first.end();
+  const second = await webdriverSession(t, home);
+  assert.equal(await second.execute("return localStorage.getItem('dark');"), 'true');
+});
