@@ -231,7 +231,10 @@ std::expected<void, std::string> apply_change(Store& store, std::string_view kin
     if (store.clock >= kMaxClock) return std::unexpected(std::string(kLimitReached));
     ++store.clock;
     Op op;
-    op.id = new_uuid();
+    // A random id equal to one in the log (about 2^-122) must not replace it.
+    do {
+      op.id = new_uuid();
+    } while (store.ops.contains(op.id));
     op.device = store.device;
     op.n = store.clock;
     op.kind = std::string(kind);
@@ -239,7 +242,7 @@ std::expected<void, std::string> apply_change(Store& store, std::string_view kin
     op.field = field;
     op.value = value;
     std::string key = op.id;
-    store.ops.insert_or_assign(std::move(key), std::move(op));
+    store.ops.emplace(std::move(key), std::move(op));
   }
   return {};
 }

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
+#include <tuple>
 
 #include "json/writer.h"
 
@@ -265,6 +267,65 @@ TEST(ApplyChange, ANewOpBeatsEveryOpAlreadyOnTheField) {
   Store store = store_of({make_op("zzz", "zzzz-other", 50, "task", "t", "title", "theirs")}, 50);
   ASSERT_TRUE(apply_change(store, "task", std::string("t"), Patch{{"title", "mine"}}).has_value());
   EXPECT_EQ(build_state_view(store, "/p").find("tasks")->as_array()[0].find("title")->as_string(), "mine");
+}
+
+}  // namespace
+}  // namespace kelvory::store
+
+namespace kelvory::store {
+namespace {
+
+// The fold as plainly as it can be written: a map from (kind, id) to a map
+// from field to winner. The fast fold must give exactly the same answer.
+json::Value reference_view(const Store& store, const std::filesystem::path& path) {
+  std::map<std::pair<std::string, std::string>, std::map<std::string, const Op*>> items;
+  for (const auto& [id, op] : store.ops) {
+    const Op*& winner = items[{op.kind, op.target}][op.field];
+    if (!winner || std::tie(op.n, op.device, op.id) > std::tie(winner->n, winner->device, winner->id)) {
+      winner = &op;
+    }
+  }
+  json::Array lists, tasks;
+  for (const auto& [key, fields] : items) {
+    if (fields.contains("deleted")) continue;
+    json::Object view{{"id", key.second}};
+    for (const auto& [field, op] : fields) view.emplace(field, op->value);
+    (key.first == "task" ? tasks : lists).push_back(std::move(view));
+  }
+  return json::Object{{"lists", std::move(lists)}, {"path", path.string()},
+                      {"status", std::string(kSavedStatus)}, {"tasks", std::move(tasks)}};
+}
+
+TEST(StateView, MatchesThePlainFoldOnRandomLogs) {
+  std::mt19937_64 random(7);
+  auto pick = [&](auto const& options) { return options[random() % std::size(options)]; };
+  const std::string devices[] = {"a", "A", "ab", "b", "dev_1", "dev-1", "Z"};
+  const std::string task_fields[] = {"title", "notes", "myDay", "due", "list", "repeat", "remind",
+                                     "done",  "important", "steps", "deleted"};
+  const std::string list_fields[] = {"title", "color", "deleted"};
+  // Small logs with many ties, and one large enough for table growth and the
+  // answer being built by several threads.
+  for (size_t size : {20u, 300u, 3000u, 60000u}) {
+    Store store;
+    store.device = "a";
+    size_t items = std::max<size_t>(size / 6, 2);
+    for (size_t i = 0; i < size; ++i) {
+      Op op;
+      op.id = "op" + std::to_string(random() % (size * 4));
+      op.device = pick(devices);
+      op.n = 1 + random() % (size / 2 + 2);  // many equal n
+      op.kind = random() % 4 == 0 ? "list" : "task";
+      op.target = (random() % 2 ? "item" : "Item") + std::to_string(random() % items);
+      op.field = op.kind == "task" ? pick(task_fields) : pick(list_fields);
+      // Deletions rare enough that most items stay visible.
+      if (op.field == "deleted" && random() % 8 != 0) op.field = "title";
+      op.value = op.field == "deleted" ? Value(true) : Value("v" + std::to_string(i));
+      store.clock = std::max(store.clock, op.n);
+      std::string key = op.id;
+      store.ops.insert_or_assign(std::move(key), std::move(op));
+    }
+    EXPECT_EQ(build_state_view(store, "/p/data.json"), reference_view(store, "/p/data.json")) << size;
+  }
 }
 
 }  // namespace
