@@ -427,8 +427,7 @@ function showContext(anchor, label, items, x, y) {
     menu.append(button);
   }
   menu.hidden = false;
-  const width = menu.offsetWidth;
-  const height = menu.offsetHeight;
+  const { width, height } = menu.getBoundingClientRect();
   menu.style.left = `${Math.max(6, Math.min(x, window.innerWidth - width - 6))}px`;
   menu.style.top = `${Math.max(6, Math.min(y, window.innerHeight - height - 6))}px`;
   if (menu.firstElementChild) menu.firstElementChild.focus({ preventScroll: true });
