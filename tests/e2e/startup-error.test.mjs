@@ -43,3 +43,12 @@ for (const c of cases) {
     assert.equal(statSync(store).mtimeMs, before);
   });
 }
+
+test('a build that cannot open a display reports on stderr and ends with exit code 0', async (t) => {
+  const { home, folder } = dataHome(t);
+  const app = launch(home, [], { DISPLAY: '', WAYLAND_DISPLAY: '' });
+  const end = await within(10000, app.done, 'the end without a display');
+  assert.equal(end.code, 0);
+  assert.equal(end.stderr, 'Kelvory startup error: Could not open a window: no display is available.\n');
+  assert.equal(statSync(folder, { throwIfNoEntry: false }), undefined, 'nothing was written');
+});
