@@ -58,6 +58,7 @@ export class Backend {
     this.events = [];
     this.calls = []; // every call the page made, in arrival order
     this.holds = new Map();
+    this.refusals = {}; // cmd -> message: the page's next calls of cmd fail with it, unsent
     this.ready = new Promise((resolve, reject) => {
       child.once('error', reject);
       child.once('exit', (code) => reject(new Error(`kelvory-ipc-host exited with ${code} before it was ready`)));
@@ -99,15 +100,19 @@ export class Backend {
   }
 
   async fromPage(cmd, args) {
-    const entry = { cmd, args, arrived: this.calls.length, settled: null };
+    // arrived / settled are steps of one counter, so their order across calls can be compared.
+    this.step = (this.step || 0) + 1;
+    const entry = { cmd, args, arrived: this.step, settled: null };
     this.calls.push(entry);
     const gate = this.holds.get(cmd);
     if (gate) {
       this.holds.delete(cmd);
       await gate;
     }
-    const answer = await this.request(cmd, args);
-    entry.settled = this.settledCount = (this.settledCount || 0) + 1;
+    const refusal = this.refusals && this.refusals[cmd];
+    const answer = refusal ? { ok: false, error: refusal } : await this.request(cmd, args);
+    this.step += 1;
+    entry.settled = this.step;
     entry.answer = answer;
     return answer;
   }
@@ -184,6 +189,7 @@ function injectShell({ rejectWith }) {
 export async function openApp(browser, server, options = {}) {
   const {
     width = 1200, height = 760, dataDir = tempDir(), rejectWith = 'error', load = true, backend: given,
+    inject = true,
   } = options;
   const backend = given || await Backend.start(dataDir);
   const context = await browser.newContext({ viewport: { width, height } });
@@ -207,10 +213,10 @@ export async function openApp(browser, server, options = {}) {
     else await dialog.dismiss();
   });
   await page.exposeBinding('__kelvoryInvoke', (_source, cmd, args) => backend.fromPage(cmd, args));
-  await page.addInitScript(injectShell, { rejectWith });
+  if (inject) await page.addInitScript(injectShell, { rejectWith });
   if (load) {
     await page.goto(`${server.origin}/index.html`);
-    await page.waitForFunction(() => document.getElementById('status').textContent !== 'Loading…');
+    if (inject) await page.waitForFunction(() => document.getElementById('status').textContent !== 'Loading…');
   }
   return app;
 }
