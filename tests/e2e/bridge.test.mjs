@@ -3,7 +3,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { dataHome, webdriverSession } from './harness.mjs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dataHome, sleep, webdriverSession } from './harness.mjs';
 
 // Runs invoke(cmd, args) in the page; answers {ok: value} or {rejected: reason}.
 const invoke = (page, cmd, args) => page.executeAsync(`
@@ -57,4 +59,28 @@ test('the bridge refuses calls without the invoke key and exposes nothing else',
   for (const answer of outcome.answers) {
     assert.equal(answer, "rejected:The call was refused: it did not come from the application's page.");
   }
+});
+
+test('open_support launches the default browser with the support address', async (t) => {
+  const { home } = dataHome(t);
+  // A stand-in browser, made the default for https in this test's own folders,
+  // writes the address it was given.
+  const config = mkdtempSync(join(tmpdir(), 'kelvory-config-'));
+  t.after(() => rmSync(config, { recursive: true, force: true }));
+  const opened = join(home, 'opened.txt');
+  mkdirSync(join(home, 'applications'));
+  writeFileSync(join(home, 'applications', 'kelvory-test-browser.desktop'), [
+    '[Desktop Entry]', 'Type=Application', 'Name=Test browser',
+    `Exec=sh -c 'printf %s "$1" > ${opened}' sh %u`, 'MimeType=x-scheme-handler/https;', '',
+  ].join('\n'));
+  writeFileSync(join(config, 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/https=kelvory-test-browser.desktop\n');
+  const page = await webdriverSession(t, home, { XDG_CONFIG_HOME: config });
+  assert.deepEqual(await invoke(page, 'open_support', null), { ok: null });
+  let url = '';
+  for (let i = 0; i < 50 && !url; ++i) {
+    url = existsSync(opened) ? readFileSync(opened, 'utf8') : '';
+    if (!url) await sleep(100);
+  }
+  assert.equal(url, 'https://revolut.me/kelvory');
 });

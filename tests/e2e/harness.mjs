@@ -104,11 +104,11 @@ async function freePort() {
 
 // One WebKitWebDriver session on the real program (started with
 // --automation in the data folder `home`). Closes itself after the test.
-export async function webdriverSession(t, home) {
+export async function webdriverSession(t, home, extraEnv = {}) {
   const port = await freePort();
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
-    env: { ...process.env, XDG_DATA_HOME: home },
-    stdio: ['ignore', 'ignore', 'pipe'],
+    env: { ...process.env, XDG_DATA_HOME: home, ...extraEnv },
+    stdio: ['ignore', 'ignore', process.env.KELVORY_E2E_DEBUG ? 'inherit' : 'ignore'],
   });
   const base = `http://127.0.0.1:${port}`;
   const request = async (method, path, body) => {
