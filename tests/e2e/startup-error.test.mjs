@@ -19,6 +19,11 @@ const cases = [
     content: '{"version":1,"device":"d1","clock":0,"ops":{}\n',
     text: 'EOF while parsing an object at line 2 column 1',
   },
+  {
+    name: 'a data.json that is a folder',
+    folder: true,
+    text: /^.+ \(os error \d+\)$/,
+  },
 ];
 
 for (const c of cases) {
@@ -26,20 +31,22 @@ for (const c of cases) {
     const { home, folder } = dataHome(t);
     mkdirSync(folder, { recursive: true });
     const store = join(folder, 'data.json');
-    writeFileSync(store, c.content);
+    if (c.folder) mkdirSync(store); else writeFileSync(store, c.content);
     const before = statSync(store).mtimeMs;
 
     const app = launch(home);
     t.after(() => { if (app.child.exitCode === null) app.child.kill('SIGKILL'); });
     const box = await waitForWindow('Kelvory startup error');
-    assert.equal(app.stderr().match(/^Kelvory startup error: .*$/m)?.[0], `Kelvory startup error: ${c.text}`);
+    const line = app.stderr().match(/^Kelvory startup error: (.*)$/m);
+    assert.ok(line, 'the report line is on stderr');
+    if (typeof c.text === 'string') assert.equal(line[1], c.text); else assert.match(line[1], c.text);
     assert.deepEqual(await windowsNamed('Kelvory'), [], 'the window "main" is closed while the box shows');
     await screenshot(`startup-error-${cases.indexOf(c)}`);
     await sleep(200);
     await pressReturn(box);
     const end = await within(10000, app.done, 'the end after the box closed');
     assert.equal(end.code, 0);
-    assert.equal(readFileSync(store, 'utf8'), c.content);
+    if (!c.folder) assert.equal(readFileSync(store, 'utf8'), c.content);
     assert.equal(statSync(store).mtimeMs, before);
   });
 }

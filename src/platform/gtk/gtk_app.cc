@@ -47,7 +47,7 @@ struct ViewSlot {
 class GtkApp final : public App {
  public:
   GtkApp(AppBuilder::Parts parts, AppContext context)
-      : parts_(std::move(parts)), context_(std::move(context)), shell_(context_.config) {
+      : parts_(std::move(parts)), context_(std::move(context)), shell_(context_.config, parts_.opener) {
     std::vector<std::string> digests{script_hash_source(parts_.script)};
     csp_ = content_security_policy(digests);
     app_ = gtk_application_new(context_.config.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);

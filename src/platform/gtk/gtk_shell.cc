@@ -71,8 +71,9 @@ struct GtkShell::DialogWait {
   }
 };
 
-GtkShell::GtkShell(Config config)
+GtkShell::GtkShell(Config config, bool opener)
     : config_(std::move(config)),
+      opener_(opener),
       ui_thread_(std::this_thread::get_id()),
       pool_(std::make_unique<ThreadPool>()) {}
 
@@ -104,6 +105,7 @@ bool GtkShell::shut_down(std::chrono::milliseconds patience) {
 void GtkShell::spawn(std::function<void()> job) { pool_->spawn(std::move(job)); }
 
 std::expected<void, std::string> GtkShell::open_url(const std::string& url) {
+  if (!opener_) return std::unexpected(std::string("no opener is registered"));
   auto launch = [url]() -> std::expected<void, std::string> {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {

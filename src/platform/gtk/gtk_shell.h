@@ -28,7 +28,8 @@ namespace kelvory::platform {
 
 class GtkShell final : public Shell {
  public:
-  explicit GtkShell(Config config);
+  // `opener`: whether open_url may launch the browser (the opener plugin).
+  GtkShell(Config config, bool opener);
   ~GtkShell() override;
 
   StateRegistry& states() override { return states_; }
@@ -57,6 +58,7 @@ class GtkShell final : public Shell {
 
   StateRegistry states_;
   Config config_;
+  bool opener_;
   std::thread::id ui_thread_;
   GtkWindow* main_window_ = nullptr;  // UI thread only
   std::mutex dialogs_mutex_;
