@@ -59,6 +59,17 @@ test('the bridge refuses calls without the invoke key and exposes nothing else',
   for (const answer of outcome.answers) {
     assert.equal(answer, "rejected:The call was refused: it did not come from the application's page.");
   }
+
+  // A page of another origin in the same view gets no bridge, and its own
+  // messages are refused.
+  await page.navigate('data:text/html,<title>elsewhere</title>');
+  const elsewhere = await page.executeAsync(`
+    const done = arguments[0];
+    const bridge = typeof window.__KELVORY__;
+    window.webkit.messageHandlers.kelvory.postMessage({ cmd: 'get_state', args: {}, key: '' })
+      .then((v) => done([bridge, 'resolved']), (e) => done([bridge, e.message]));
+  `);
+  assert.deepEqual(elsewhere, ['undefined', "The call was refused: it did not come from the application's page."]);
 });
 
 test('open_support launches the default browser with the support address', async (t) => {

@@ -188,9 +188,13 @@ class GtkApp final : public App {
 
   WebKitWebView* make_view(bool automation) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    // Only the application's own page gets the bridge; the native side checks
+    // the page's origin again on every call.
+    std::string own_pages = std::string(kPageOrigin) + "/*";
+    const gchar* allow[] = {own_pages.c_str(), nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(parts_.script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     std::string handler(kMessageHandlerName);
