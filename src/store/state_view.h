@@ -70,8 +70,11 @@ Op clone_op(const Op& op);
 // Failure: "Local storage is unavailable." when the store mutex is poisoned.
 std::expected<json::Value, std::string> get_state(LocalStore& local);
 
-// The body of the command edit_item: copy, apply, save, swap, fold. On any
-// failure memory and "data.json" stay as they were.
+// The body of the command edit_item: apply the change to a copy of the
+// clock and an empty log, splice the new ops into the log, save, and fold
+// (beside the save, on a helper thread); a failed save splices them out
+// again. On any failure memory and "data.json" stay as they were. Holds the
+// store mutex throughout, the save's flush to disk included.
 // Failure: "Local storage is unavailable.", apply_change's or save_store's message.
 std::expected<json::Value, std::string> edit_item(LocalStore& local, std::string_view kind,
                                                   const std::optional<std::string>& id, const Patch& patch);
