@@ -306,7 +306,7 @@ std::expected<void, std::string> create_folders(const fs::path& folder) {
   for (const auto& part : absolute.lexically_normal()) {
     walked /= part;
     if (part.empty() || walked == walked.root_path()) continue;
-    if (::mkdir(walked.c_str(), 0700) == 0) continue;
+    if (::mkdir(walked.c_str(), 0777) == 0) continue;  // the umask decides, as for mkdir -p
     int err = errno;
     if (err != EEXIST) return std::unexpected(system_error_text(err));
     struct stat st{};
