@@ -4,6 +4,10 @@
 #include <charconv>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kelvory::json {
 
 namespace {
@@ -22,6 +26,25 @@ constexpr auto kEscape = [] {
   table['\\'] = '\\';
   return table;
 }();
+
+// The position of the first byte at or after `i` that needs an escape, or
+// `n`. Most text has none, so whole runs are found sixteen bytes at a time.
+size_t next_escape(const char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control);  // v <= 0x1f
+    __m128i hit = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (int mask = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < n; ++i)
+    if (kEscape[static_cast<unsigned char>(p[i])] != 0) return i;
+  return n;
+}
 
 }  // namespace
 
@@ -45,15 +68,15 @@ void Writer::string(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   buffer_.push_back('"');
   size_t run = 0;  // start of the bytes not yet copied
-  for (size_t i = 0; i < text.size(); ++i) {
-    char e = kEscape[static_cast<unsigned char>(text[i])];
-    if (e == 0) continue;
+  for (size_t i = next_escape(text.data(), 0, text.size()); i < text.size();
+       i = next_escape(text.data(), i + 1, text.size())) {
     buffer_.append(text.data() + run, i - run);
     run = i + 1;
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    char e = kEscape[c];
     buffer_.push_back('\\');
     buffer_.push_back(e);
     if (e == 'u') {
-      unsigned char c = static_cast<unsigned char>(text[i]);
       buffer_.append("00");
       buffer_.push_back(kHex[c >> 4]);
       buffer_.push_back(kHex[c & 15]);

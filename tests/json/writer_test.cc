@@ -30,6 +30,14 @@ TEST(Writer, EscapesExactlyWhatJsonRequires) {
     }
     SCOPED_TRACE(c);
     EXPECT_EQ(to_string(Value(std::string(1, static_cast<char>(c)))), "\"" + expected + "\"");
+    // Inside longer text too, at the edges of the sixteen-byte blocks the scan uses.
+    for (size_t at : {0, 15, 16, 31, 39}) {
+      std::string text(40, 'x');
+      text[at] = static_cast<char>(c);
+      std::string written = "\"" + std::string(at, 'x') + expected + std::string(39 - at, 'x') + "\"";
+      SCOPED_TRACE(at);
+      EXPECT_EQ(to_string(Value(text)), written);
+    }
   }
   EXPECT_EQ(to_string(Value("a\"b\\c\td\x1f" "e\xC3\xA9/\x7f" "f\xF0\x9F\x98\x80"s + '\0')),
             "\"a\\\"b\\\\c\\td\\u001fe\xC3\xA9/\x7f" "f\xF0\x9F\x98\x80\\u0000\"");
