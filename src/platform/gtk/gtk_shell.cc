@@ -135,6 +135,14 @@ std::optional<std::filesystem::path> GtkShell::open_dialog(const std::string& ti
   return run_dialog(false, title, "");
 }
 
+// The one filter of both backup dialogs: "JSON", showing *.json.
+static void add_json_filter(GtkFileChooser* chooser) {
+  GtkFileFilter* filter = gtk_file_filter_new();
+  gtk_file_filter_set_name(filter, "JSON");
+  gtk_file_filter_add_pattern(filter, "*.json");
+  gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+}
+
 std::optional<std::filesystem::path> GtkShell::run_dialog(bool save, const std::string& title,
                                                           const std::string& default_name) {
   auto wait = std::make_shared<DialogWait>();
@@ -145,14 +153,12 @@ std::optional<std::filesystem::path> GtkShell::run_dialog(bool save, const std::
     dialogs_.push_back(wait);
   }
   auto show = [this, wait, save, title, default_name] {
+    // Backup dialogs have no owner window and no starting folder.
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        title.c_str(), main_window_, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+        title.c_str(), nullptr, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
         nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, "JSON");
-    gtk_file_filter_add_pattern(filter, "*.json");
-    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+    add_json_filter(chooser);
     if (save) {
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
       gtk_file_chooser_set_current_name(chooser, default_name.c_str());
