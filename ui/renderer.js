@@ -95,33 +95,55 @@ function navButton(key, sym, name, count) {
 // Task rows are looked up by id from the delegated handlers on #tasks.
 let rowTasks = new Map();
 
-function taskRow(task, day, lists) {
-  const done = task.done === true;
-  const important = task.important === true;
-  const row = el('article', done ? 'task done' : 'task');
-  row.dataset.id = task.id;
-
+// Rows are cloned from one finished row, and a redraw writes each row of the
+// task area from the new state into the row element already at its place,
+// touching only what differs. The result is the page a redraw from nothing
+// would give, but with thousands of rows the engine keeps its boxes instead of
+// tearing them down and building them again, which costs far more than the
+// redraw itself (most of all in WebKitGTK).
+let rowTemplate = null;
+function taskRowTemplate() {
+  const row = el('article', 'task');
   const box = el('input');
   box.type = 'checkbox';
-  box.checked = done;
-  box.setAttribute('aria-label', `Complete ${task.title}`);
-
   const body = el('button', 'taskbody');
   body.type = 'button';
-  const due = text(task.due);
-  const list = lists.get(text(task.list));
-  const parts = [list && text(list.title) ? list.title : 'Tasks'];
-  if (due) parts.push(`Due ${due}`);
-  if (text(task.myDay) === day) parts.push('My Day');
-  body.append(el('span', 'tasktitle', task.title),
-    el('span', !done && due !== '' && due < day ? 'meta late' : 'meta', parts.join(' · ')));
-
-  const star = el('button', important ? 'star on' : 'star', important ? '★' : '☆');
+  body.append(el('span', 'tasktitle'), el('span', 'meta'));
+  const star = el('button', 'star');
   star.type = 'button';
   star.setAttribute('aria-label', 'Toggle importance');
-  star.setAttribute('aria-pressed', important ? 'true' : 'false');
-
   row.append(box, body, star);
+  return row;
+}
+
+const setClass = (node, value) => { if (node.className !== value) node.className = value; };
+const setText = (node, value) => { if (node.textContent !== value) node.textContent = value; };
+const setAttr = (node, name, value) => { if (node.getAttribute(name) !== value) node.setAttribute(name, value); };
+
+// Writes every part of `row` from `task`.
+function fillRow(row, task, day, lists) {
+  const done = task.done === true;
+  const important = task.important === true;
+  const [box, body, star] = row.children;
+  const [title, meta] = body.children;
+  setClass(row, done ? 'task done' : 'task');
+  if (row.dataset.id !== task.id) row.dataset.id = task.id;
+  box.checked = done;
+  setAttr(box, 'aria-label', `Complete ${task.title}`);
+
+  const due = text(task.due);
+  const list = lists.get(text(task.list));
+  let parts = list && text(list.title) ? list.title : 'Tasks';
+  if (due) parts += ` · Due ${due}`;
+  if (text(task.myDay) === day) parts += ' · My Day';
+  setText(title, task.title);
+  setText(meta, parts);
+  setClass(meta, !done && due !== '' && due < day ? 'meta late' : 'meta');
+
+  setClass(star, important ? 'star on' : 'star');
+  setText(star, important ? '★' : '☆');
+  setAttr(star, 'aria-pressed', important ? 'true' : 'false');
+
   contextBind(row, body, 'Task actions', () => [
     { label: 'Edit task', action: () => openTask(task) },
     { label: important ? 'Remove importance' : 'Mark as important',
@@ -131,8 +153,26 @@ function taskRow(task, day, lists) {
   return row;
 }
 
+function taskRow(task, day, lists) {
+  if (!rowTemplate) rowTemplate = taskRowTemplate();
+  return fillRow(rowTemplate.cloneNode(true), task, day, lists);
+}
+
+// Long views are drawn in steps: before render returns, the rows that can be
+// on screen at once (from the top down to the current scroll position and one
+// window more); the rest in slices of a small time budget on later turns of
+// the event loop, so the page stays responsive. A redraw started meanwhile abandons the slices of the one
+// before.
+const FIRST_ROWS = 120;
+const SLICE_MS = 12;
+let drawGeneration = 0;
+let drawPending = false; // slices of the last redraw still to come
+
 function render() {
   if (!state) return;
+  // Read before anything changes, so the read forces no layout of the new page.
+  const scroller = $('tasks').parentElement;
+  const firstRows = Math.max(FIRST_ROWS, Math.ceil((scroller.scrollTop + 2 * scroller.clientHeight) / 40));
   closeContext(false);
   const day = today();
   const lists = new Map(state.lists.map((l) => [l.id, l]));
@@ -186,19 +226,70 @@ function render() {
   const completed = rows.filter((t) => t.done === true);
   $('summary').textContent = `${open.length} open · ${completed.length} completed`;
 
-  rowTasks = new Map();
-  const area = document.createDocumentFragment();
-  const addRow = (task) => { rowTasks.set(task.id, task); area.append(taskRow(task, day, lists)); };
-  open.forEach(addRow);
-  if (completed.length) {
-    area.append(el('div', 'section', 'Completed'));
-    completed.forEach(addRow);
-  }
+  rowTasks = new Map(rows.map((task) => [task.id, task]));
+  // The open rows, the caption (null) and the completed rows, in drawing order.
+  const items = completed.length ? [...open, null, ...completed] : open;
+  const area = $('tasks');
+  const generation = ++drawGeneration;
+  // Walks the items and the area's children side by side: a row takes the
+  // place of the row element found there, the caption keeps a caption found
+  // there, anything else found is removed; missing elements are inserted.
+  let at = area.firstElementChild;
+  // Places the items from `from` up to `to`, or (without `to`) until the time
+  // budget ends; answers where it stopped.
+  const place = (from, to) => {
+    const fresh = document.createDocumentFragment();
+    const until = performance.now() + SLICE_MS;
+    const end = to === undefined ? items.length : Math.min(to, items.length);
+    let i = from;
+    for (; i < end && (to !== undefined || (i - from) % 32 !== 0 || performance.now() < until); i += 1) {
+      const item = items[i];
+      while (at && (item === null ? at.className !== 'section' && at.tagName !== 'ARTICLE' : at.tagName !== 'ARTICLE')) {
+        const gone = at;
+        at = at.nextElementSibling;
+        gone.remove();
+      }
+      if (item === null) {
+        if (at && at.className === 'section') at = at.nextElementSibling;
+        else if (at) area.insertBefore(el('div', 'section', 'Completed'), at);
+        else fresh.append(el('div', 'section', 'Completed'));
+      } else if (at) {
+        fillRow(at, item, day, lists);
+        at = at.nextElementSibling;
+      } else {
+        fresh.append(taskRow(item, day, lists));
+      }
+    }
+    area.append(fresh);
+    return i;
+  };
+  // Everything after the last item goes, in one step.
+  const cut = () => {
+    if (!at) return;
+    const tail = document.createRange();
+    tail.setStartBefore(at);
+    tail.setEndAfter(area.lastChild);
+    tail.deleteContents();
+    at = null;
+  };
+  let drawn = place(0, firstRows);
+  if (drawn === items.length) cut();
   if (!rows.length) {
     area.append(el('div', 'empty', search ? 'No matching tasks.'
       : selected === 'overdue' ? 'No overdue tasks.' : 'No tasks here. Add a task to get started.'));
   }
-  $('tasks').replaceChildren(area);
+  const drawMore = () => {
+    if (generation !== drawGeneration) return;
+    drawn = place(drawn);
+    if (drawn < items.length) {
+      setTimeout(drawMore, 0);
+    } else {
+      cut();
+      drawPending = false;
+    }
+  };
+  drawPending = drawn < items.length;
+  if (drawPending) setTimeout(drawMore, 0);
 
   $('status').textContent = text(state.status);
   $('dataPath').textContent = text(state.path) ? `Data file: ${state.path}` : '';

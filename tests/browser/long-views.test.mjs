@@ -1,0 +1,119 @@
+// Views longer than one drawing step: the rows fill in after render returns,
+// and a redraw that reuses the rows already in place must give exactly the
+// page that a draw into an empty task area gives.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, openApp, startServer } from './harness.mjs';
+
+let browser;
+let server;
+before(async () => {
+  browser = await launchBrowser();
+  server = await startServer();
+});
+after(async () => {
+  await browser.close();
+  server.close();
+});
+
+// In the page: a state of `count` tasks, and helpers to draw and to read the task area.
+function install(count) {
+  const pad = (n) => String(n).padStart(5, '0');
+  const lists = [{ id: 'l-a', title: 'Alpha' }, { id: 'l-b', title: 'Beta' }, { id: 'l-c', title: '' }];
+  window.longTasks = [];
+  for (let i = 0; i < count; i += 1) {
+    const task = { id: `t-${pad(i)}`, title: `Task ${i % 97} ${i}`, done: i % 5 === 0, important: i % 11 === 0 };
+    if (i % 3) task.list = lists[i % 3].id;
+    if (i % 4 === 0) task.due = `2030-0${1 + (i % 9)}-1${i % 10}`;
+    if (i % 13 === 0) task.due = '2001-01-01';
+    window.longTasks.push(task);
+  }
+  window.longLists = lists;
+  window.setLong = (tasks) => {
+    state = { lists: window.longLists, path: '/x/data.json', status: 'Local only · saved', tasks: tasks.map((t) => ({ ...t })) };
+  };
+  window.filled = () => new Promise((resolve) => {
+    const wait = () => (drawPending ? setTimeout(wait, 5) : resolve());
+    wait();
+  });
+  window.snapshot = () => {
+    const area = document.getElementById('tasks');
+    return {
+      html: area.innerHTML,
+      checked: [...area.querySelectorAll('input')].map((b) => b.checked),
+      summary: document.getElementById('summary').textContent,
+    };
+  };
+}
+
+async function compareWithFresh(page, what) {
+  const reused = await page.evaluate(async () => { await window.filled(); return window.snapshot(); });
+  const fresh = await page.evaluate(async () => {
+    document.getElementById('tasks').replaceChildren();
+    render();
+    await window.filled();
+    return window.snapshot();
+  });
+  assert.equal(reused.summary, fresh.summary, `${what}: summary`);
+  assert.ok(reused.html === fresh.html, `${what}: the task area differs from a fresh draw`);
+  assert.deepEqual(reused.checked, fresh.checked, `${what}: ticks`);
+  return fresh;
+}
+
+test('a long view fills in after render and every redraw equals a fresh draw', async () => {
+  const app = await openApp(browser, server, { width: 1200, height: 760 });
+  const { page } = app;
+  await page.evaluate(install, 900);
+  await page.evaluate(() => { selected = 'all'; setLong(window.longTasks); render(); });
+  // Right after render only the first step is there; the rest comes on later turns.
+  const first = await page.evaluate(() => document.querySelectorAll('#tasks article').length);
+  assert.ok(first >= 120 && first < 900, `first step drew ${first} rows`);
+  let shot = await compareWithFresh(page, 'first draw');
+  assert.equal(shot.summary, '720 open · 180 completed');
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#tasks article').length), 900);
+
+  const steps = [
+    ['tick and untick', (t) => t.map((x, i) => (i % 7 === 0 ? { ...x, done: !x.done } : x))],
+    ['retitle to reorder', (t) => t.map((x, i) => (i % 9 === 0 ? { ...x, title: `A first ${i}` } : x))],
+    ['delete a third', (t) => t.filter((_, i) => i % 3 !== 1)],
+    ['importance', (t) => t.map((x, i) => (i % 4 === 1 ? { ...x, important: !x.important } : x))],
+    ['all completed', (t) => t.map((x) => ({ ...x, done: true }))],
+    ['none completed', (t) => t.map((x) => ({ ...x, done: false }))],
+  ];
+  let tasks = await page.evaluate(() => window.longTasks);
+  for (const [what, change] of steps) {
+    tasks = change(tasks);
+    await page.evaluate((next) => { setLong(next); render(); }, tasks);
+    await compareWithFresh(page, what);
+  }
+  for (const view of ['important', 'planned', 'overdue', 'l-a', 'inbox', 'day', 'all']) {
+    await page.evaluate((v) => { selected = v; render(); }, view);
+    await compareWithFresh(page, `view ${view}`);
+  }
+  // A redraw while the previous one is still filling in: no row twice, none missing.
+  tasks = tasks.map((x, i) => (i % 2 ? { ...x, done: true } : x));
+  await page.evaluate((next) => {
+    setLong(window.longTasks); render();
+    setLong(next); render();
+  }, tasks);
+  shot = await compareWithFresh(page, 'redraw during fill');
+  const ids = await page.$$eval('#tasks article', (rows) => rows.map((r) => r.dataset.id));
+  assert.equal(new Set(ids).size, ids.length);
+  assert.equal(ids.length, tasks.length);
+  // Searching down to nothing and back.
+  await page.evaluate(() => { search = 'no such text'; render(); });
+  await compareWithFresh(page, 'empty search');
+  await page.evaluate(() => { search = ''; render(); });
+  await compareWithFresh(page, 'search cleared');
+
+  // A row far down, drawn in a later slice, carries its own task.
+  const far = ids[500];
+  await page.locator(`#tasks article[data-id="${far}"]`).scrollIntoViewIfNeeded();
+  // The scroll event comes a frame later and would close a menu opened before it.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await page.click(`#tasks article[data-id="${far}"]`, { button: 'right' });
+  await page.click('#contextMenu button:text-is("Edit task")');
+  assert.equal(await page.inputValue('#title'), tasks.find((t) => t.id === far).title);
+  assert.deepEqual(app.errors, []);
+  await app.close();
+});
