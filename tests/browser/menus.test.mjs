@@ -177,7 +177,11 @@ test('the menu closes on a press outside, a scroll, a resize, a blur and a redra
     ['redraw', () => page.evaluate(() => render())],
   ];
   for (const [name, close] of closers) {
-    await page.evaluate(() => { document.querySelector('main').scrollTop = 0; });
+    // Scroll events come a frame late: let the reset's pass before opening.
+    await page.evaluate(() => new Promise((r) => {
+      document.querySelector('main').scrollTop = 0;
+      requestAnimationFrame(() => requestAnimationFrame(r));
+    }));
     await open();
     if (name === 'press outside') await page.mouse.move(700, 20);
     await close();
