@@ -2,7 +2,7 @@
 // start when the shell or the first state is missing.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Backend, launchBrowser, openApp, startServer, tempDir, text } from './harness.mjs';
+import { Backend, launchBrowser, stopAll, openApp, startServer, tempDir, text } from './harness.mjs';
 
 let browser;
 let server;
@@ -11,6 +11,7 @@ before(async () => {
   server = await startServer();
 });
 after(async () => {
+  await stopAll();
   await browser.close();
   server.close();
 });

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  Backend, launchBrowser, localDate, openApp, rowTitles, seed, selectView, settled, startServer, tempDir, text,
+  Backend, launchBrowser, stopAll, rightClick, localDate, openApp, rowTitles, seed, selectView, settled, startServer, tempDir, text,
 } from './harness.mjs';
 
 let browser;
@@ -14,6 +14,7 @@ before(async () => {
   server = await startServer();
 });
 after(async () => {
+  await stopAll();
   await browser.close();
   server.close();
 });
@@ -228,7 +229,7 @@ test('while a change is in flight every other change is refused and nothing is s
   assert.equal(await text(page, '#heading'), 'My Day');
   await page.click('#newList');
   assert.equal(await page.evaluate(() => document.getElementById('listDialog').open), false);
-  await page.click('#tasks article[data-id="c2"]', { button: 'right' });
+  await rightClick(page, '#tasks article[data-id="c2"]');
   assert.equal(await page.isVisible('#contextMenu'), false);
   await page.click('#settings');
   app.answerConfirms(true);
@@ -285,7 +286,7 @@ test('the list dialog creates, renames and deletes lists', async () => {
   assert.deepEqual(lastEdit(backend), { kind: 'list', id: chores, patch: { title: 'Chores' } });
 
   // Renaming another list from its menu selects it.
-  await page.click('#lists button[data-key="la"]', { button: 'right' });
+  await rightClick(page, '#lists button[data-key="la"]');
   await page.click('#contextMenu button:text-is("Rename")');
   await page.fill('#listName', 'Alpha two');
   await page.click('#saveList');
@@ -295,7 +296,7 @@ test('the list dialog creates, renames and deletes lists', async () => {
   // Deleting a list that is not selected keeps the view and the search.
   await page.fill('#search', 'beta');
   app.answerConfirms(true);
-  await page.click(`#lists button[data-key="${chores}"]`, { button: 'right' });
+  await rightClick(page, `#lists button[data-key="${chores}"]`);
   await page.click('#contextMenu button:text-is("Delete list")');
   await settled(app);
   assert.equal(app.confirms.at(-1), 'Delete this list? Its tasks will remain in Tasks.');
@@ -353,7 +354,7 @@ test('deleting a task asks first and closes its panel', async () => {
   await page.waitForFunction(() => state !== null);
   await openDetail(page, 'k2');
   app.answerConfirms(true);
-  await page.click('#tasks article[data-id="k3"]', { button: 'right' });
+  await rightClick(page, '#tasks article[data-id="k3"]');
   await page.click('#contextMenu button:text-is("Delete task")');
   await settled(app);
   assert.equal(await page.isVisible('#detail'), true);

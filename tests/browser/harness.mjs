@@ -19,7 +19,7 @@ export const uiDir = path.join(sourceDir, 'ui');
 
 // The shell's policy; the IPC origin is the one the shell's invoke function uses.
 export const CSP = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; " +
-  "connect-src ipc: http://ipc.localhost; object-src 'none'; base-uri 'none'; form-action 'none'";
+  "connect-src ipc: kelvory://ipc; object-src 'none'; base-uri 'none'; form-action 'none'";
 
 export function findChromium() {
   const candidates = [process.env.CHROMIUM, '/usr/bin/chromium'];
@@ -41,12 +41,20 @@ export function tempDir(prefix = 'kelvory-page-') {
 
 // ---- The back end ------------------------------------------------------------
 
+// Every host still running; stopAll() ends them when a file's tests are done,
+// also those a failed test left behind.
+const running = new Set();
+export async function stopAll() {
+  await Promise.all([...running].map((backend) => backend.stop()));
+}
+
 export class Backend {
   // Starts kelvory-ipc-host on `dataDir` and waits for its ready line.
   static async start(dataDir) {
     const binary = process.env.KELVORY_IPC_HOST || path.join(buildDir, 'kelvory-ipc-host');
     if (!fs.existsSync(binary)) throw new Error(`${binary} is missing: build the kelvory-ipc-host target`);
     const backend = new Backend(spawn(binary, ['--data-dir', dataDir], { stdio: ['pipe', 'pipe', 'inherit'] }));
+    running.add(backend);
     await backend.ready;
     return backend;
   }
@@ -123,6 +131,7 @@ export class Backend {
   }
 
   async stop() {
+    running.delete(this);
     if (this.child.exitCode !== null) return;
     const exited = new Promise((resolve) => this.child.once('exit', resolve));
     this.child.stdin.end();
@@ -232,6 +241,14 @@ export async function seed(backend, kind, patch, id = null) {
 // own, so every reaction to the last answer (the redraw included) has run.
 export async function settled(app) {
   await app.page.waitForFunction(() => window.__kelvoryInFlight === 0);
+}
+
+// Right-clicks `selector` after scrolling it into view and letting the scroll's
+// event pass (it comes a frame late and would close the menu just opened).
+export async function rightClick(page, selector) {
+  await page.locator(selector).scrollIntoViewIfNeeded();
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await page.click(selector, { button: 'right' });
 }
 
 export const rowTitles = (page) => page.$$eval('#tasks article.task .tasktitle', (n) => n.map((x) => x.textContent));

@@ -1,7 +1,7 @@
 // The grid, the breakpoints and the style rules the scripts rely on.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, localDate, openApp, seed, startServer } from './harness.mjs';
+import { launchBrowser, stopAll, localDate, openApp, seed, startServer } from './harness.mjs';
 
 let browser;
 let server;
@@ -10,6 +10,7 @@ before(async () => {
   server = await startServer();
 });
 after(async () => {
+  await stopAll();
   await browser.close();
   server.close();
 });

@@ -3,7 +3,7 @@
 // page that a draw into an empty task area gives.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openApp, startServer } from './harness.mjs';
+import { launchBrowser, stopAll, rightClick, openApp, startServer } from './harness.mjs';
 
 let browser;
 let server;
@@ -12,6 +12,7 @@ before(async () => {
   server = await startServer();
 });
 after(async () => {
+  await stopAll();
   await browser.close();
   server.close();
 });
@@ -111,7 +112,7 @@ test('a long view fills in after render and every redraw equals a fresh draw', a
   await page.locator(`#tasks article[data-id="${far}"]`).scrollIntoViewIfNeeded();
   // The scroll event comes a frame later and would close a menu opened before it.
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  await page.click(`#tasks article[data-id="${far}"]`, { button: 'right' });
+  await rightClick(page, `#tasks article[data-id="${far}"]`);
   await page.click('#contextMenu button:text-is("Edit task")');
   assert.equal(await page.inputValue('#title'), tasks.find((t) => t.id === far).title);
   assert.deepEqual(app.errors, []);

@@ -2,7 +2,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Backend, launchBrowser, localDate, openApp, seed, settled, startServer, tempDir, text,
+  Backend, launchBrowser, stopAll, rightClick, localDate, openApp, seed, settled, startServer, tempDir, text,
 } from './harness.mjs';
 
 let browser;
@@ -12,6 +12,7 @@ before(async () => {
   server = await startServer();
 });
 after(async () => {
+  await stopAll();
   await browser.close();
   server.close();
 });
@@ -92,14 +93,14 @@ test('a right-click opens the task menu at the pointer, kept 6 px inside the win
   await page.keyboard.press('Escape');
   await page.click('#tasks article[data-id="m00"] .star');
   await settled(app);
-  await page.click('#tasks article[data-id="m00"]', { button: 'right' });
+  await rightClick(page, '#tasks article[data-id="m00"]');
   assert.deepEqual((await menuBox(page)).items.map((i) => i[0]), ['Edit task', 'Remove importance', 'Delete task']);
   await page.click('#contextMenu button:text-is("Remove importance")');
   await settled(app);
   assert.deepEqual(app.backend.sent('edit_item').at(-1), { kind: 'task', id: 'm00', patch: { important: false } });
 
   // A list's menu.
-  await page.click('#lists button[data-key="errands"]', { button: 'right' });
+  await rightClick(page, '#lists button[data-key="errands"]');
   box = await menuBox(page);
   assert.equal(box.label, 'List actions');
   assert.deepEqual(box.items.map((i) => [i[0], i[2]]), [['Rename', ''], ['Delete list', 'danger']]);
@@ -166,7 +167,7 @@ test('the menu closes on a press outside, a scroll, a resize, a blur and a redra
   const app = await appWith(20, { width: 1200, height: 500 });
   const { page } = app;
   const open = async () => {
-    await page.click('#tasks article[data-id="m02"]', { button: 'right' });
+    await rightClick(page, '#tasks article[data-id="m02"]');
     assert.equal((await menuBox(page)).hidden, false);
   };
   const closers = [

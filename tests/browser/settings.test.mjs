@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  Backend, launchBrowser, localDate, openApp, rowTitles, seed, selectView, settled, startServer, tempDir, text,
+  Backend, launchBrowser, stopAll, localDate, openApp, rowTitles, seed, selectView, settled, startServer, tempDir, text,
 } from './harness.mjs';
 
 let browser;
@@ -14,6 +14,7 @@ before(async () => {
   server = await startServer();
 });
 after(async () => {
+  await stopAll();
   await browser.close();
   server.close();
 });

@@ -2,7 +2,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Backend, launchBrowser, localDate, openApp, rowIds, rowTitles, seed, selectView, settled, sidebarCounts,
+  Backend, launchBrowser, stopAll, localDate, openApp, rowIds, rowTitles, seed, selectView, settled, sidebarCounts,
   startServer, tempDir, text,
 } from './harness.mjs';
 
@@ -13,6 +13,7 @@ before(async () => {
   server = await startServer();
 });
 after(async () => {
+  await stopAll();
   await browser.close();
   server.close();
 });
