@@ -327,12 +327,21 @@ async function edit(kind, id, patch) {
 }
 
 let toastTimer = 0;
+// The toast is a manual popover where the engine has them, so that it shows
+// above an open modal dialog (such as "Backup saved." over Settings).
 function toast(message) {
   const node = $('toast');
   node.textContent = String(message);
   node.hidden = false;
+  if (typeof node.showPopover === 'function') {
+    if (node.matches(':popover-open')) node.hidePopover();
+    node.showPopover();
+  }
   clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => { node.hidden = true; }, 6000);
+  toastTimer = setTimeout(() => {
+    node.hidden = true;
+    if (typeof node.hidePopover === 'function' && node.matches(':popover-open')) node.hidePopover();
+  }, 6000);
 }
 
 // ---- Detail panel ------------------------------------------------------------

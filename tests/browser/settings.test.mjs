@@ -37,6 +37,8 @@ test('export: saved, cancelled and failed', async () => {
   await page.click('#export');
   await settled(app);
   assert.equal(await text(page, '#toast'), 'Backup saved.');
+  // Shown in the top layer, above the modal Settings dialog's backdrop.
+  assert.equal(await page.evaluate(() => document.getElementById('toast').matches(':popover-open')), true);
   assert.ok(JSON.parse(fs.readFileSync(file, 'utf8')).ops.some((op) => op.value === 'Exported'));
 
   await hideToast(page);
