@@ -1,24 +1,14 @@
 // The bridge window.quorbit: its serial queue, its arguments, and the page's
 // start when the shell or the first state is missing.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Backend, launchBrowser, stopAll, openApp, startServer, tempDir, text } from './harness.mjs';
+import { Backend, tempDir, text, useBrowser } from './harness.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await stopAll();
-  await browser.close();
-  server.close();
-});
+const { open, origin } = useBrowser();
 
 for (const rejectWith of ['error', 'string']) {
   test(`calls reach the back end one at a time, in order, past a failure (shell rejects with ${rejectWith})`, async () => {
-    const app = await openApp(browser, server, { rejectWith });
+    const app = await open({ rejectWith });
     const { page, backend } = app;
     const first = backend.calls.length;
     const release = backend.hold('edit_item');
@@ -58,7 +48,7 @@ for (const rejectWith of ['error', 'string']) {
 }
 
 test('every bridge member sends its command with its argument object', async () => {
-  const app = await openApp(browser, server);
+  const app = await open();
   const { page, backend } = app;
   const first = backend.calls.length;
   backend.refusals.export_backup = 'not now';
@@ -80,9 +70,9 @@ test('every bridge member sends its command with its argument object', async () 
 });
 
 test('without the shell object there is no bridge and the status keeps "Loading…"', async () => {
-  const app = await openApp(browser, server, { inject: false, load: false });
+  const app = await open({ inject: false, load: false });
   const { page } = app;
-  await page.goto(`${server.origin}/index.html`);
+  await page.goto(`${origin()}/index.html`);
   await page.waitForFunction(() => document.readyState === 'complete');
   assert.equal(await page.evaluate(() => window.quorbit), undefined);
   assert.equal(await text(page, '#status'), 'Loading…');
@@ -96,9 +86,9 @@ test('without the shell object there is no bridge and the status keeps "Loading�
 test('a failed first state leaves the page empty, says so, and controls that need a state do nothing', async () => {
   const backend = await Backend.start(tempDir());
   backend.refusals.get_state = 'Local storage is unavailable.';
-  const app = await openApp(browser, server, { backend, load: false });
+  const app = await open({ backend, load: false });
   const { page } = app;
-  await page.goto(`${server.origin}/index.html`);
+  await page.goto(`${origin()}/index.html`);
   await page.waitForFunction(() => document.getElementById('status').textContent !== 'Loading…');
   assert.equal(await text(page, '#status'), 'Local storage unavailable');
   assert.equal(await text(page, '#toast'), 'Local storage is unavailable.');

@@ -1,38 +1,12 @@
 // The detail panel, the list dialog, deletions, failed changes and `changing`.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {
-  Backend, launchBrowser, stopAll, rightClick, localDate, openApp, rowTitles, seed, selectView, settled, startServer, tempDir, text,
-} from './harness.mjs';
+import { rightClick, localDate, rowTitles, seed, selectView, settled, text, useBrowser } from './harness.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await stopAll();
-  await browser.close();
-  server.close();
-});
+const { openSeeded } = useBrowser();
 
-async function appWith(items, options = {}) {
-  const dataDir = tempDir();
-  const backend = await Backend.start(dataDir);
-  for (const [kind, id, patch] of items) await seed(backend, kind, patch, id);
-  const app = await openApp(browser, server, { ...options, backend, dataDir });
-  const close = app.close.bind(app);
-  app.close = async () => {
-    assert.deepEqual(app.errors, [], 'no script errors');
-    assert.deepEqual(app.cspViolations, [], 'nothing refused by the policy');
-    await close();
-    await backend.stop();
-  };
-  return app;
-}
 
 // Makes every later save of the store fail: a folder stands where data.json is replaced.
 function breakStore(dataDir) {
@@ -54,7 +28,7 @@ async function save(app) {
 }
 
 test('the detail panel shows the task and saves only the changed fields', async () => {
-  const app = await appWith([
+  const app = await openSeeded([
     ['list', 'lw', { title: 'Work' }],
     ['task', 'e1', { title: 'Draft plan', notes: '  keep spaces ', steps: ['one', 'two'], list: 'lw', due: '2030-01-01', myDay: YESTERDAY }],
     ['task', 'e2', { title: 'Bare' }],
@@ -125,7 +99,7 @@ test('the detail panel shows the task and saves only the changed fields', async 
 });
 
 test('leaving a panel with unsaved changes asks first; declining keeps it', async () => {
-  const app = await appWith([['task', 'd1', { title: 'First', myDay: T }], ['task', 'd2', { title: 'Second', myDay: T }]]);
+  const app = await openSeeded([['task', 'd1', { title: 'First', myDay: T }], ['task', 'd2', { title: 'Second', myDay: T }]]);
   const { page } = app;
   await openDetail(page, 'd1');
   // Unchanged: another task opens without a question.
@@ -163,7 +137,7 @@ test('leaving a panel with unsaved changes asks first; declining keeps it', asyn
 });
 
 test('a failed change shows the message and puts the page back as it was', async () => {
-  const app = await appWith([['list', 'l1', { title: 'Keep' }], ['task', 'f1', { title: 'Stays open', myDay: T }]]);
+  const app = await openSeeded([['list', 'l1', { title: 'Keep' }], ['task', 'f1', { title: 'Stays open', myDay: T }]]);
   const { page, backend } = app;
   const repair = breakStore(app.dataDir);
 
@@ -207,7 +181,7 @@ test('a failed change shows the message and puts the page back as it was', async
 });
 
 test('while a change is in flight every other change is refused and nothing is sent', async () => {
-  const app = await appWith([
+  const app = await openSeeded([
     ['list', 'c-list', { title: 'Chores' }],
     ['task', 'c1', { title: 'One', myDay: T }],
     ['task', 'c2', { title: 'Two', myDay: T }],
@@ -253,7 +227,7 @@ test('while a change is in flight every other change is refused and nothing is s
 });
 
 test('the list dialog creates, renames and deletes lists', async () => {
-  const app = await appWith([
+  const app = await openSeeded([
     ['list', 'la', { title: 'Alpha' }],
     ['list', 'lb', { title: 'Beta' }],
     ['task', 'lt', { title: 'In beta', list: 'lb' }],
@@ -334,7 +308,7 @@ test('the list dialog creates, renames and deletes lists', async () => {
 });
 
 test('deleting a task asks first and closes its panel', async () => {
-  const app = await appWith([['task', 'k1', { title: 'Delete me', myDay: T }], ['task', 'k2', { title: 'Keep me', myDay: T }]]);
+  const app = await openSeeded([['task', 'k1', { title: 'Delete me', myDay: T }], ['task', 'k2', { title: 'Keep me', myDay: T }]]);
   const { page, backend } = app;
   await openDetail(page, 'k1');
   await page.click('#deleteTask');

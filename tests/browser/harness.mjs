@@ -5,12 +5,14 @@
 // a temporary data folder; the page's global invoke object is injected before
 // its scripts run and routes every call to that process, so the page talks to
 // the real store exactly as it does in the window.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const sourceDir = process.env.KELVORY_SOURCE_DIR || path.resolve(import.meta.dirname, '../..');
@@ -274,3 +276,37 @@ export function sidebarCounts(page) {
 }
 
 export const rowIds = (page) => page.$$eval('#tasks article.task', (n) => n.map((x) => x.dataset.id));
+
+// The browser and page server of one test file, started before its first test
+// and stopped after its last. open(options) is openApp on them;
+// openSeeded(items, options) starts a back end on a fresh folder, writes
+// `items` ([kind, id, patch]) through it and opens the page, and its close()
+// also checks that no script failed and that the policy refused nothing.
+export function useBrowser() {
+  const shared = {};
+  before(async () => {
+    shared.browser = await launchBrowser();
+    shared.server = await startServer();
+  });
+  after(async () => {
+    await stopAll();
+    await shared.browser.close();
+    shared.server.close();
+  });
+  const open = (options = {}) => openApp(shared.browser, shared.server, options);
+  async function openSeeded(items, options = {}) {
+    const dataDir = options.dataDir || tempDir();
+    const backend = await Backend.start(dataDir);
+    for (const [kind, id, patch] of items) await seed(backend, kind, patch, id);
+    const app = await open({ ...options, backend, dataDir });
+    const close = app.close.bind(app);
+    app.close = async () => {
+      assert.deepEqual(app.errors, [], 'no script errors');
+      assert.deepEqual(app.cspViolations, [], 'nothing refused by the policy');
+      await close();
+      await backend.stop();
+    };
+    return app;
+  }
+  return { open, openSeeded, origin: () => shared.server.origin };
+}

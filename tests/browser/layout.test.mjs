@@ -1,19 +1,9 @@
 // The grid, the breakpoints and the style rules the scripts rely on.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, stopAll, localDate, openApp, seed, startServer } from './harness.mjs';
+import { localDate, seed, useBrowser } from './harness.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await stopAll();
-  await browser.close();
-  server.close();
-});
+const { open } = useBrowser();
 
 function measure(page) {
   return page.evaluate(() => {
@@ -50,7 +40,7 @@ const narrow = { ...wide, sidebar: '190px', mainPadding: '22px', wrap: 'wrap', d
   brandPadding: '0px 3px 24px', brandGap: '6px', logo: '29px', version: 'none' };
 
 test('the breakpoints switch at 1100, 850 and 700 pixels', async () => {
-  const app = await openApp(browser, server, { width: 1101, height: 760 });
+  const app = await open({ width: 1101, height: 760 });
   const { page } = app;
   const cases = [
     [1101, wide],
@@ -68,7 +58,7 @@ test('the breakpoints switch at 1100, 850 and 700 pixels', async () => {
 });
 
 test('the detail panel adds a third column and closing it returns to two', async () => {
-  const app = await openApp(browser, server, { width: 1000, height: 700 });
+  const app = await open({ width: 1000, height: 700 });
   const { page, backend } = app;
   await seed(backend, 'task', { title: 'Open me', myDay: localDate() });
   await page.reload();
@@ -87,7 +77,7 @@ test('the detail panel adds a third column and closing it returns to two', async
 });
 
 test('hidden wins over display rules; the columns scroll on their own; long names wrap', async () => {
-  const app = await openApp(browser, server, { width: 1200, height: 500 });
+  const app = await open({ width: 1200, height: 500 });
   const { page, backend } = app;
   await seed(backend, 'list', { title: 'x'.repeat(120) }, 'long');
   for (let i = 0; i < 30; i += 1) await seed(backend, 'task', { title: `Row ${i}`, list: 'long' });

@@ -1,21 +1,11 @@
 // Views longer than one drawing step: the rows fill in after render returns,
 // and a redraw that reuses the rows already in place must give exactly the
 // page that a draw into an empty task area gives.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, stopAll, rightClick, openApp, startServer } from './harness.mjs';
+import { rightClick, useBrowser } from './harness.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await stopAll();
-  await browser.close();
-  server.close();
-});
+const { open } = useBrowser();
 
 // In the page: a state of `count` tasks, and helpers to draw and to read the task area.
 function install(count) {
@@ -62,7 +52,7 @@ async function compareWithFresh(page, what) {
 }
 
 test('a long view fills in after render and every redraw equals a fresh draw', async () => {
-  const app = await openApp(browser, server, { width: 1200, height: 760 });
+  const app = await open({ width: 1200, height: 760 });
   const { page } = app;
   await page.evaluate(install, 900);
   await page.evaluate(() => { selected = 'all'; setLong(window.longTasks); render(); });

@@ -1,39 +1,20 @@
 // Context menus by mouse and keyboard, their placement and keys, and the toast.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  Backend, launchBrowser, stopAll, rightClick, localDate, openApp, seed, settled, startServer, tempDir, text,
-} from './harness.mjs';
+import { rightClick, localDate, settled, text, useBrowser } from './harness.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await stopAll();
-  await browser.close();
-  server.close();
-});
+const { open, openSeeded } = useBrowser();
 
 const T = localDate();
 
-async function appWith(count, options = {}) {
-  const backend = await Backend.start(tempDir());
-  await seed(backend, 'list', { title: 'Errands' }, 'errands');
-  for (let i = 0; i < count; i += 1) {
-    await seed(backend, 'task', { title: `Task ${String(i).padStart(2, '0')}`, myDay: T }, `m${String(i).padStart(2, '0')}`);
-  }
-  const app = await openApp(browser, server, { ...options, backend });
-  const close = app.close.bind(app);
-  app.close = async () => {
-    assert.deepEqual(app.errors, [], 'no script errors');
-    await close();
-    await backend.stop();
-  };
-  return app;
-}
+// A list "Errands" and `count` tasks in My Day, named in order.
+const appWith = (count, options = {}) => openSeeded([
+  ['list', 'errands', { title: 'Errands' }],
+  ...Array.from({ length: count }, (_, i) => {
+    const n = String(i).padStart(2, '0');
+    return ['task', `m${n}`, { title: `Task ${n}`, myDay: T }];
+  }),
+], options);
 
 const menuBox = (page) => page.evaluate(() => {
   const menu = document.getElementById('contextMenu');

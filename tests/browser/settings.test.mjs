@@ -1,23 +1,11 @@
 // Settings (backups, dark mode) and About (the support button).
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {
-  Backend, launchBrowser, stopAll, localDate, openApp, rowTitles, seed, selectView, settled, startServer, tempDir, text,
-} from './harness.mjs';
+import { Backend, localDate, rowTitles, seed, selectView, settled, tempDir, text, useBrowser } from './harness.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await stopAll();
-  await browser.close();
-  server.close();
-});
+const { open } = useBrowser();
 
 const T = localDate();
 const hideToast = (page) => page.evaluate(() => { document.getElementById('toast').hidden = true; });
@@ -25,7 +13,7 @@ const dialogOpen = (page, id) => page.evaluate((d) => document.getElementById(d)
 
 test('export: saved, cancelled and failed', async () => {
   const dataDir = tempDir();
-  const app = await openApp(browser, server, { dataDir });
+  const app = await open({ dataDir });
   const { page, backend } = app;
   await seed(backend, 'task', { title: 'Exported', myDay: T });
   await page.click('#settings');
@@ -72,7 +60,7 @@ test('import asks about unsaved details, then about the merge, and holds `changi
   const garbage = path.join(tempDir(), 'garbage.json');
   fs.writeFileSync(garbage, '{"version":1,');
 
-  const app = await openApp(browser, server);
+  const app = await open();
   const { page, backend } = app;
   await seed(backend, 'task', { title: 'Local', myDay: T }, 'local-1');
   await page.reload();
@@ -127,7 +115,7 @@ test('import asks about unsaved details, then about the merge, and holds `changi
 });
 
 test('dark mode follows the box at once and survives a reload', async () => {
-  const app = await openApp(browser, server);
+  const app = await open();
   const { page } = app;
   const look = () => page.evaluate(() => ({
     dark: document.documentElement.classList.contains('dark'),
@@ -168,7 +156,7 @@ test('dark mode follows the box at once and survives a reload', async () => {
 });
 
 test('About: the support button opens the page, and a failure shows under it until the next click', async () => {
-  const app = await openApp(browser, server);
+  const app = await open();
   const { page, backend } = app;
   await page.click('#aboutButton');
   assert.equal(await dialogOpen(page, 'about'), true);
@@ -211,7 +199,7 @@ test('About: the support button opens the page, and a failure shows under it unt
 });
 
 test('Settings and About open while a change is in flight; the change waits in the queue behind an export', async () => {
-  const app = await openApp(browser, server);
+  const app = await open();
   const { page, backend } = app;
   await selectView(page, 'Tasks');
   const release = backend.hold('export_backup');

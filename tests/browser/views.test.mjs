@@ -1,43 +1,16 @@
 // Views, counts, sort, search, adding in each view, and user text shown as text.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  Backend, launchBrowser, stopAll, localDate, openApp, rowIds, rowTitles, seed, selectView, settled, sidebarCounts,
-  startServer, tempDir, text,
-} from './harness.mjs';
+import { localDate, rowIds, rowTitles, selectView, settled, sidebarCounts, text, useBrowser } from './harness.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await stopAll();
-  await browser.close();
-  server.close();
-});
+const { openSeeded } = useBrowser();
 
-// Starts a back end on a fresh folder, writes `items` ([kind, id, patch]) and opens the page on it.
-async function appWith(items, options = {}) {
-  const backend = await Backend.start(tempDir());
-  for (const [kind, id, patch] of items) await seed(backend, kind, patch, id);
-  const app = await openApp(browser, server, { ...options, backend });
-  const close = app.close.bind(app);
-  app.close = async () => {
-    assert.deepEqual(app.errors, [], 'no script errors');
-    assert.deepEqual(app.cspViolations, [], 'nothing refused by the policy');
-    await close();
-    await backend.stop();
-  };
-  return app;
-}
 
 const T = localDate();
 const YESTERDAY = localDate(-1);
 
 test('each view holds its tasks and counts the open ones, untitled tasks included', async () => {
-  const app = await appWith([
+  const app = await openSeeded([
     ['list', 'list-home', { title: 'Home' }],
     ['list', 'list-blank', { title: '' }],
     ['task', 'a1', { title: 'Pay rent', due: T }],
@@ -101,7 +74,7 @@ test('each view holds its tasks and counts the open ones, untitled tasks include
 });
 
 test('an untitled task counts but shows no row; empty texts per view', async () => {
-  const app = await appWith([['task', 'u1', { due: T }]]);
+  const app = await openSeeded([['task', 'u1', { due: T }]]);
   const { page } = app;
   assert.equal((await sidebarCounts(page))['My Day'], '1');
   assert.equal(await text(page, '#tasks'), 'No tasks here. Add a task to get started.');
@@ -117,7 +90,7 @@ test('an untitled task counts but shows no row; empty texts per view', async () 
 });
 
 test('rows sort by importance, then due date (none last), then title by locale; ties keep id order', async () => {
-  const app = await appWith([
+  const app = await openSeeded([
     ['task', 's1', { title: 'beta', due: '2030-05-01' }],
     ['task', 's2', { title: 'Bravo' }],
     ['task', 's3', { title: 'Charlie', important: true }],
@@ -138,7 +111,7 @@ test('rows sort by importance, then due date (none last), then title by locale; 
 });
 
 test('search matches title, notes and list name, lower-cased, in every view', async () => {
-  const app = await appWith([
+  const app = await openSeeded([
     ['list', 'garden', { title: 'Garden' }],
     ['task', 'q1', { title: 'Plant roses', list: 'garden' }],
     ['task', 'q2', { title: 'Call mum', notes: 'About the GARDEN party' }],
@@ -173,7 +146,7 @@ test('search matches title, notes and list name, lower-cased, in every view', as
 });
 
 test('adding in each view sends the patch of that view and empties the box', async () => {
-  const app = await appWith([['list', 'errands', { title: 'Errands' }]]);
+  const app = await openSeeded([['list', 'errands', { title: 'Errands' }]]);
   const { page, backend } = app;
   const cases = [
     ['My Day', { title: 'In my day', list: '', done: false, important: false, myDay: T }],
@@ -208,7 +181,7 @@ test('adding in each view sends the patch of that view and empties the box', asy
 
 test('markup in a title or list name is shown as text', async () => {
   const evil = '<img src=x onerror=alert(1)>';
-  const app = await appWith([
+  const app = await openSeeded([
     ['list', 'evil-list', { title: '<b>bold</b>' }],
     ['task', 'x1', { title: evil, notes: '<script>alert(2)</script>', list: 'evil-list', myDay: T }],
   ]);
