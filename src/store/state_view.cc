@@ -1,6 +1,7 @@
 #include "store/state_view.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "store/parallel.h"
 
 namespace kelvory::store {
 
@@ -91,6 +93,12 @@ struct FoldedItem {
   std::vector<std::pair<std::string_view, Winner>> others;
 };
 
+uint64_t item_hash(const Op& op) {
+  const std::string_view kind = op.kind;
+  return std::hash<std::string_view>{}(op.target) * 0x9E3779B97F4A7C15ULL ^ kind.size() ^
+         (kind.empty() ? 0 : static_cast<unsigned char>(kind[0]) << 8);
+}
+
 // Linear probing over 64-byte slots. A slot holds the item's index + 1
 // (0 = empty), the full hash and, when they fit, copies of the kind and id,
 // so a probe compares within one cache line.
@@ -102,10 +110,9 @@ class ItemTable {
     slots_.assign(capacity, Slot{});
   }
 
-  FoldedItem& find_or_add(std::vector<FoldedItem>& items, const Op& op) {
+  // `hash` is item_hash(op).
+  FoldedItem& find_or_add(std::vector<FoldedItem>& items, const Op& op, uint64_t hash) {
     const std::string_view kind = op.kind, id = op.target;
-    const uint64_t hash = std::hash<std::string_view>{}(id) * 0x9E3779B97F4A7C15ULL ^ kind.size() ^
-                          (kind.empty() ? 0 : static_cast<unsigned char>(kind[0]) << 8);
     const bool inline_key = kind.size() <= sizeof(Slot::kind) && id.size() <= sizeof(Slot::id);
     size_t mask = slots_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -172,11 +179,20 @@ class ItemTable {
   std::vector<Slot> slots_;
 };
 
-bool item_before(const FoldedItem* a, const FoldedItem* b) {
-  if (a->kind_key != b->kind_key) return a->kind_key < b->kind_key;
-  if (int c = a->kind.compare(b->kind); c != 0) return c < 0;
-  if (a->id_key != b->id_key) return a->id_key < b->id_key;
-  return a->id < b->id;
+// An item's place in the answer, sorted as a small array of its own: the
+// items themselves are large and scattered, and the sort would spend its
+// time fetching them.
+struct SortKey {
+  uint64_t kind_key;
+  uint64_t id_key;
+  const FoldedItem* item;
+};
+
+bool item_before(const SortKey& a, const SortKey& b) {
+  if (a.kind_key != b.kind_key) return a.kind_key < b.kind_key;
+  if (int c = a.item->kind.compare(b.item->kind); c != 0) return c < 0;
+  if (a.id_key != b.id_key) return a.id_key < b.id_key;
+  return a.item->id < b.item->id;
 }
 
 json::Value item_view(const FoldedItem& item) {
@@ -195,10 +211,10 @@ json::Value item_view(const FoldedItem& item) {
 // Builds the item views of `visible` into `out` (same size). Large answers
 // are built by several threads, each on its own slice; without threads, or
 // for small answers, on this one.
-void build_item_views(const std::vector<const FoldedItem*>& visible, std::vector<json::Value>& out) {
-  constexpr size_t kItemsPerThread = 2048;
+void build_item_views(const std::vector<SortKey>& visible, std::vector<json::Value>& out) {
+  constexpr size_t kItemsPerThread = 1024;
   auto build = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) out[i] = item_view(*visible[i]);
+    for (size_t i = from; i < to; ++i) out[i] = item_view(*visible[i].item);
   };
   size_t threads = std::min<size_t>({8, std::max(1u, std::thread::hardware_concurrency()),
                                      visible.size() / kItemsPerThread});
@@ -215,6 +231,32 @@ void build_item_views(const std::vector<const FoldedItem*>& visible, std::vector
   }
   build(0, std::min(step, visible.size()));
   for (auto& helper : helpers) helper.get();
+}
+
+// One op on its way from the walk to the fold of its item.
+struct PendingOp {
+  const Op* op;
+  uint64_t hash;  // item_hash(*op)
+  int slot;       // field_slot(op->field)
+};
+
+// Folds `pending` into `items` (all ops of an item must reach the same call).
+void fold_ops(const std::vector<PendingOp>& pending, ItemTable& table, std::vector<FoldedItem>& items) {
+  for (const PendingOp& p : pending) {
+    const Op& op = *p.op;
+    FoldedItem& item = table.find_or_add(items, op, p.hash);
+    if (p.slot >= 0) {
+      keep_winner(item.slots[p.slot], op);
+      continue;
+    }
+    auto other = std::find_if(item.others.begin(), item.others.end(),
+                              [&](const auto& w) { return w.first == op.field; });
+    if (other == item.others.end()) {
+      item.others.emplace_back(op.field, Winner{&op, op.n});
+    } else {
+      keep_winner(other->second, op);
+    }
+  }
 }
 
 }  // namespace
@@ -247,31 +289,47 @@ std::expected<void, std::string> apply_change(Store& store, std::string_view kin
   return {};
 }
 
+// The fold in two steps, each split between threads on a large log. First
+// the walk: each thread takes ranges of the log and sorts its ops by item
+// hash into one list per group. Then each group's items are folded by one
+// thread from all lists of its group: an item's ops all land in the same
+// group, so no two threads ever touch the same item.
 StateView build_state_view(const Store& store, const std::filesystem::path& store_path) {
-  std::vector<FoldedItem> items;
-  items.reserve(store.ops.size() / 4 + 16);
-  ItemTable table(store.ops.size() / 4 + 16);
+  const size_t threads = walk_threads(store.ops.size(), 8);
+  const size_t groups = threads;
+  constexpr size_t kSlices = 256;
+  const OpSlices slices(store.ops, kSlices);
+  std::atomic<size_t> next_slice{0};
+  // pending[walker * groups + group]
+  std::vector<std::vector<PendingOp>> pending(threads * groups);
+  run_parallel(threads, [&](size_t walker) {
+    std::vector<PendingOp>* mine = &pending[walker * groups];
+    for (size_t i; (i = next_slice.fetch_add(1)) < kSlices;) {
+      for (auto it = slices.bound(i), end = slices.bound(i + 1); it != end; ++it) {
+        const Op& op = it->second;
+        uint64_t hash = item_hash(op);
+        // The high bits pick the group; the table uses the low ones.
+        mine[(hash >> 40) % groups].push_back(PendingOp{&op, hash, field_slot(op.field)});
+      }
+    }
+  });
 
-  for (const auto& [op_id, op] : store.ops) {
-    FoldedItem& item = table.find_or_add(items, op);
-    if (int slot = field_slot(op.field); slot >= 0) {
-      keep_winner(item.slots[slot], op);
-      continue;
-    }
-    auto other = std::find_if(item.others.begin(), item.others.end(),
-                              [&](const auto& w) { return w.first == op.field; });
-    if (other == item.others.end()) {
-      item.others.emplace_back(op.field, Winner{&op, op.n});
-    } else {
-      keep_winner(other->second, op);
-    }
-  }
+  std::vector<std::vector<FoldedItem>> folded(groups);
+  run_parallel(groups, [&](size_t group) {
+    size_t ops = 0;
+    for (size_t walker = 0; walker < threads; ++walker) ops += pending[walker * groups + group].size();
+    std::vector<FoldedItem>& items = folded[group];
+    items.reserve(ops / 4 + 16);
+    ItemTable table(ops / 4 + 16);
+    for (size_t walker = 0; walker < threads; ++walker) fold_ops(pending[walker * groups + group], table, items);
+  });
 
   // Any "deleted" op hides the item, whatever its n and whatever came later.
-  std::vector<const FoldedItem*> visible;
-  visible.reserve(items.size());
-  for (const auto& item : items) {
-    if (!item.slots[kDeletedSlot].op) visible.push_back(&item);
+  std::vector<SortKey> visible;
+  for (const auto& items : folded) {
+    for (const auto& item : items) {
+      if (!item.slots[kDeletedSlot].op) visible.push_back(SortKey{item.kind_key, item.id_key, &item});
+    }
   }
   std::sort(visible.begin(), visible.end(), item_before);
 
@@ -279,7 +337,7 @@ StateView build_state_view(const Store& store, const std::filesystem::path& stor
   build_item_views(visible, views);
   json::Array lists, tasks;
   for (size_t i = 0; i < visible.size(); ++i) {
-    (visible[i]->kind == "task" ? tasks : lists).push_back(std::move(views[i]));
+    (visible[i].item->kind == "task" ? tasks : lists).push_back(std::move(views[i]));
   }
 
   json::Object view;

@@ -328,5 +328,31 @@ TEST(StateView, MatchesThePlainFoldOnRandomLogs) {
   }
 }
 
+TEST(StateView, MatchesThePlainFoldOnALargeLogOfUuidOps) {
+  // UUID op ids spread the walk over many threads; few items and few n
+  // values give every item ops from several threads, with ties.
+  std::mt19937_64 random(11);
+  const std::string devices[] = {"a", "b", "dev-1"};
+  const std::string fields[] = {"title", "notes", "done", "due", "deleted"};
+  Store store;
+  store.device = "a";
+  for (size_t i = 0; i < 50000; ++i) {
+    Op op;
+    op.id = new_uuid();
+    op.device = devices[random() % 3];
+    op.n = 1 + random() % 2000;
+    op.kind = random() % 5 == 0 ? "list" : "task";
+    op.target = "item" + std::to_string(random() % 3000);
+    op.field = fields[random() % 5];
+    if (op.field == "deleted" && random() % 16 != 0) op.field = "due";
+    if (op.kind == "list" && op.field != "deleted") op.field = "title";
+    op.value = op.field == "deleted" ? Value(true) : op.field == "done" ? Value(i % 2 == 0) : Value("v" + std::to_string(i));
+    store.clock = std::max(store.clock, op.n);
+    std::string key = op.id;
+    store.ops.emplace(std::move(key), std::move(op));
+  }
+  EXPECT_EQ(build_state_view(store, "/p/data.json"), reference_view(store, "/p/data.json"));
+}
+
 }  // namespace
 }  // namespace kelvory::store
