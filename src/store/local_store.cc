@@ -29,7 +29,7 @@ class SliceWriter {
  public:
   SliceWriter(const Store& store, size_t helpers)
       : store_(store), slices_(store.ops, kSlices), texts_(kSlices), done_(kSlices, false),
-        window_(2 * helpers) {}
+        window_(8 * helpers) {}
 
   std::expected<void, std::string> write(json::Sink& sink, size_t helpers) {
     std::expected<void, std::string> result;
@@ -57,11 +57,14 @@ class SliceWriter {
   }
 
   // A helper: takes ranges while there are any and the sink is not too far
-  // behind.
+  // behind. Wake-ups are costly next to a range's work, so each side wakes
+  // the other only when it is known to be waiting.
   void help() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [this] { return stop_ || next_ >= kSlices || next_ < written_ + window_; });
+      ++helpers_waiting_;
+      room_.wait(lock, [this] { return stop_ || next_ >= kSlices || next_ < written_ + window_; });
+      --helpers_waiting_;
       if (stop_ || next_ >= kSlices) return;
       size_t i = next_++;
       lock.unlock();
@@ -71,13 +74,14 @@ class SliceWriter {
       } catch (...) {
         lock.lock();
         stop_ = true;  // the sink must not wait for this range
-        changed_.notify_all();
+        ready_.notify_all();
+        room_.notify_all();
         throw;
       }
       lock.lock();
       texts_[i] = std::move(text);
       done_[i] = true;
-      changed_.notify_all();
+      if (sink_waiting_ && i == written_) ready_.notify_one();
     }
   }
 
@@ -89,7 +93,7 @@ class SliceWriter {
       ~StopHelpers() {
         std::lock_guard<std::mutex> lock(self.mutex_);
         self.stop_ = true;
-        self.changed_.notify_all();
+        self.room_.notify_all();
       }
     } stop_helpers{*this};
 
@@ -114,13 +118,15 @@ class SliceWriter {
         lock.lock();
         done_[i] = true;
       }
-      changed_.wait(lock, [&] { return done_[i] || stop_; });
+      sink_waiting_ = true;
+      ready_.wait(lock, [&] { return done_[i] || stop_; });
+      sink_waiting_ = false;
       // A helper failed; run_parallel passes its exception on.
       if (!done_[i]) return std::unexpected(std::string("write failed"));
       std::string text = std::move(texts_[i]);
       written_ = i + 1;
+      if (helpers_waiting_ > 0) room_.notify_one();  // one more range may start
       lock.unlock();
-      changed_.notify_all();
       if (text.empty()) continue;
       std::string_view piece = text;
       if (first) piece.remove_prefix(1);  // the comma before the document's first op
@@ -134,12 +140,15 @@ class SliceWriter {
   const OpSlices slices_;
 
   std::mutex mutex_;  // guards everything below
-  std::condition_variable changed_;
+  std::condition_variable ready_;  // the sink's thread waits for its next range
+  std::condition_variable room_;   // helpers wait for the window to move on
   std::vector<std::string> texts_;
   std::vector<bool> done_;
   size_t next_ = 0;     // the next range to take
   size_t written_ = 0;  // the ranges handed to the sink
   const size_t window_;
+  size_t helpers_waiting_ = 0;
+  bool sink_waiting_ = false;
   bool stop_ = false;
 };
 
