@@ -180,17 +180,30 @@ class ItemTable {
 };
 
 // An item's place in the answer, sorted as a small array of its own: the
-// items themselves are large and scattered, and the sort would spend its
-// time fetching them.
+// items themselves are large and scattered, and a sort that compared them
+// would spend its time fetching them. The keys and sizes settle nearly every
+// comparison; the texts are read only for long kinds or equal id prefixes.
 struct SortKey {
   uint64_t kind_key;
   uint64_t id_key;
+  size_t kind_size;
   const FoldedItem* item;
 };
 
+// <0, 0 or >0 as the item's kind sorts before, as or after `kind` (whose
+// prefix_key is `kind_key`). Kinds of up to eight bytes are told apart by
+// their key and size alone.
+int compare_kind(const SortKey& a, uint64_t kind_key, std::string_view kind) {
+  if (a.kind_key != kind_key) return a.kind_key < kind_key ? -1 : 1;
+  if (a.kind_size <= 8 && kind.size() <= 8 && a.kind_size == kind.size()) return 0;
+  return a.item->kind.compare(kind);
+}
+
 bool item_before(const SortKey& a, const SortKey& b) {
   if (a.kind_key != b.kind_key) return a.kind_key < b.kind_key;
-  if (int c = a.item->kind.compare(b.item->kind); c != 0) return c < 0;
+  if (a.kind_size > 8 || b.kind_size > 8 || a.kind_size != b.kind_size) {
+    if (int c = a.item->kind.compare(b.item->kind); c != 0) return c < 0;
+  }
   if (a.id_key != b.id_key) return a.id_key < b.id_key;
   return a.item->id < b.item->id;
 }
@@ -208,29 +221,26 @@ json::Value item_view(const FoldedItem& item) {
   return view;
 }
 
-// Builds the item views of `visible` into `out` (same size). Large answers
-// are built by several threads, each on its own slice; without threads, or
-// for small answers, on this one.
-void build_item_views(const std::vector<SortKey>& visible, std::vector<json::Value>& out) {
+
+// Builds the views of the sorted `visible` items straight into `tasks` and
+// `lists` (sized already): the tasks are the run [tasks_from, tasks_to) of
+// `visible`, every other item is a list. Large answers are built by several
+// threads, each on its own part.
+void build_item_views(const std::vector<SortKey>& visible, size_t tasks_from, size_t tasks_to,
+                      json::Array& tasks, json::Array& lists) {
   constexpr size_t kItemsPerThread = 1024;
-  auto build = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) out[i] = item_view(*visible[i].item);
+  auto place = [&](size_t i) -> json::Value& {
+    if (i >= tasks_from && i < tasks_to) return tasks[i - tasks_from];
+    return lists[i < tasks_from ? i : i - (tasks_to - tasks_from)];
   };
-  size_t threads = std::min<size_t>({8, std::max(1u, std::thread::hardware_concurrency()),
-                                     visible.size() / kItemsPerThread});
-  if (threads < 2) return build(0, visible.size());
-  std::vector<std::future<void>> helpers;
+  size_t threads = std::clamp<size_t>(visible.size() / kItemsPerThread, 1,
+                                      std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency())));
   size_t step = (visible.size() + threads - 1) / threads;
-  size_t from = step;  // this thread builds the first slice itself
-  try {
-    for (; from < visible.size(); from += step) {
-      helpers.push_back(std::async(std::launch::async, build, from, std::min(from + step, visible.size())));
+  run_parallel(threads, [&](size_t part) {
+    for (size_t i = part * step, end = std::min(i + step, visible.size()); i < end; ++i) {
+      place(i) = item_view(*visible[i].item);
     }
-  } catch (const std::system_error&) {
-    build(from, visible.size());  // the slices no helper took
-  }
-  build(0, std::min(step, visible.size()));
-  for (auto& helper : helpers) helper.get();
+  });
 }
 
 // One op on its way from the walk to the fold of its item.
@@ -326,19 +336,25 @@ StateView build_state_view(const Store& store, const std::filesystem::path& stor
 
   // Any "deleted" op hides the item, whatever its n and whatever came later.
   std::vector<SortKey> visible;
+  visible.reserve(store.ops.size() / 4 + 16);
   for (const auto& items : folded) {
     for (const auto& item : items) {
-      if (!item.slots[kDeletedSlot].op) visible.push_back(SortKey{item.kind_key, item.id_key, &item});
+      if (!item.slots[kDeletedSlot].op) visible.push_back(SortKey{item.kind_key, item.id_key, item.kind.size(), &item});
     }
   }
   std::sort(visible.begin(), visible.end(), item_before);
 
-  std::vector<json::Value> views(visible.size());
-  build_item_views(visible, views);
-  json::Array lists, tasks;
-  for (size_t i = 0; i < visible.size(); ++i) {
-    (visible[i].item->kind == "task" ? tasks : lists).push_back(std::move(views[i]));
-  }
+  // Sorted by kind first, the tasks are one run.
+  constexpr std::string_view kTask = "task";
+  const uint64_t task_key = prefix_key(kTask);
+  auto tasks_from = std::partition_point(visible.begin(), visible.end(),
+                                         [&](const SortKey& k) { return compare_kind(k, task_key, kTask) < 0; });
+  auto tasks_to = std::partition_point(tasks_from, visible.end(),
+                                       [&](const SortKey& k) { return compare_kind(k, task_key, kTask) == 0; });
+  json::Array tasks(static_cast<size_t>(tasks_to - tasks_from));
+  json::Array lists(visible.size() - tasks.size());
+  build_item_views(visible, static_cast<size_t>(tasks_from - visible.begin()),
+                   static_cast<size_t>(tasks_to - visible.begin()), tasks, lists);
 
   json::Object view;
   view.emplace("lists", std::move(lists));
