@@ -97,7 +97,7 @@ class FileSink final : public json::Sink {
       changed_.notify_all();
       writer_.join();
     } else if (error_.empty() && !current_.empty()) {
-      put(current_.data(), current_.size());
+      put(current_.data(), current_.size(), /*start_writeback=*/false);  // fsync follows at once
     }
     current_.clear();
     if (auto failed = error(); !failed.empty()) return std::unexpected(failed);
@@ -160,7 +160,7 @@ class FileSink final : public json::Sink {
 
   // Only one thread writes at a time: the caller's before the writer starts
   // and after it is joined, the writer's in between.
-  void put(const char* bytes, size_t size) {
+  void put(const char* bytes, size_t size, bool start_writeback = true) {
     if (!write_all(fd_, bytes, size)) {
       std::string message = system_error_text(errno) + suffix_;
       std::lock_guard<std::mutex> lock(mutex_);
@@ -169,7 +169,9 @@ class FileSink final : public json::Sink {
       return;
     }
     // A hint: its failure changes nothing (fsync reports real write errors).
-    ::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+    if (start_writeback) {
+      ::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+    }
     written_ += size;
   }
 

@@ -83,7 +83,9 @@ std::expected<void, std::string> setup_app_state(platform::StateRegistry& states
                                                  const std::filesystem::path& folder);
 
 // Writes the store document to `path` by the atomic file write
-// (platform/file.h). Failure: that write's message; `path` keeps its content.
+// (platform/file.h): the bytes of serialize_store, the ops of a large log
+// turned into text by several threads. Failure: that write's message; `path`
+// keeps its content.
 std::expected<void, std::string> save_store(const std::filesystem::path& path, const Store& store);
 
 }  // namespace kelvory::store

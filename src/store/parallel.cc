@@ -28,6 +28,7 @@ size_t walk_threads(size_t ops, size_t limit) {
   // Below this a walk takes well under a millisecond: a thread's start-up
   // would eat what it saves.
   constexpr size_t kOpsPerThread = 8192;
+  if (ops < 2 * kOpsPerThread || limit < 2) return 1;
   size_t hardware = std::max(1u, std::thread::hardware_concurrency());
   return std::clamp<size_t>(ops / kOpsPerThread, 1, std::min(limit, hardware));
 }

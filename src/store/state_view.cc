@@ -37,7 +37,9 @@ bool wins_over(const Op& a, const Op& b) {
 // of the item key, a vector of items with one winner slot per known field
 // name (the slots also give the fields in byte order without sorting), and
 // each winner's n beside its pointer so that most comparisons never visit the
-// winning Op. Only the winners' values are copied, into the answer.
+// winning Op. Only the winners' values are copied, into the answer. On a
+// large log the latency is also hidden by walking it on several threads
+// (see build_state_view).
 
 // The field names of both kinds, in byte order. "id" sorts between "due" and
 // "important".
@@ -221,7 +223,6 @@ json::Value item_view(const FoldedItem& item) {
   return view;
 }
 
-
 // Builds the views of the sorted `visible` items straight into `tasks` and
 // `lists` (sized already): the tasks are the run [tasks_from, tasks_to) of
 // `visible`, every other item is a list. Large answers are built by several
@@ -233,8 +234,8 @@ void build_item_views(const std::vector<SortKey>& visible, size_t tasks_from, si
     if (i >= tasks_from && i < tasks_to) return tasks[i - tasks_from];
     return lists[i < tasks_from ? i : i - (tasks_to - tasks_from)];
   };
-  size_t threads = std::clamp<size_t>(visible.size() / kItemsPerThread, 1,
-                                      std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency())));
+  size_t threads = std::max<size_t>(visible.size() / kItemsPerThread, 1);
+  if (threads > 1) threads = std::min<size_t>({threads, 8, std::max(1u, std::thread::hardware_concurrency())});
   size_t step = (visible.size() + threads - 1) / threads;
   run_parallel(threads, [&](size_t part) {
     for (size_t i = part * step, end = std::min(i + step, visible.size()); i < end; ++i) {
