@@ -16,8 +16,8 @@ namespace kelvory::store {
 namespace {
 
 // The store document as serialize_store writes it, its ops written by
-// several threads: turning 100k ops into text costs about twice as much as
-// writing the text to disk, so one thread alone would leave the disk idle.
+// several threads: one thread alone turns 100k ops into text more slowly
+// than the disk takes it, and the save would wait on it.
 //
 // The log is cut into many short ranges (OpSlices). Helpers take the next
 // range in order, write its ops into a text of its own (each op preceded by

@@ -1,6 +1,7 @@
 #include "store/parallel.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace kelvory::store {
 

@@ -10,11 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <future>
 #include <map>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "store/store.h"
