@@ -98,13 +98,7 @@ class SliceWriter {
     } stop_helpers{*this};
 
     json::Writer head(sink);
-    head.raw(R"({"version":)");
-    head.unsigned_integer(store_.version);
-    head.raw(R"(,"device":)");
-    head.string(store_.device);
-    head.raw(R"(,"clock":)");
-    head.unsigned_integer(store_.clock);
-    head.raw(R"(,"ops":{)");
+    write_store_head(head, store_);
     if (auto written = head.flush(); !written) return written;
 
     bool first = true;

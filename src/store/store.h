@@ -55,6 +55,9 @@ std::expected<void, std::string> serialize_store(const Store& store, json::Sink&
 std::expected<Op, std::string> deserialize_op(std::string_view bytes);
 std::expected<void, std::string> serialize_op(const Op& op, json::Sink& sink);
 
+// Writes the store document up to and including the "{" that opens "ops"
+// (the parallel save writes the ops itself).
+void write_store_head(json::Writer& writer, const Store& store);
 // Writes one Op document into an open writer (the Store and backup writers
 // put many Ops into one stream).
 void write_op(json::Writer& writer, const Op& op);

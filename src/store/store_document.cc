@@ -47,8 +47,7 @@ std::expected<void, std::string> serialize_op(const Op& op, json::Sink& sink) {
   return w.flush();
 }
 
-std::expected<void, std::string> serialize_store(const Store& store, json::Sink& sink) {
-  json::Writer w(sink);
+void write_store_head(json::Writer& w, const Store& store) {
   w.raw(R"({"version":)");
   w.unsigned_integer(store.version);
   w.raw(R"(,"device":)");
@@ -56,6 +55,11 @@ std::expected<void, std::string> serialize_store(const Store& store, json::Sink&
   w.raw(R"(,"clock":)");
   w.unsigned_integer(store.clock);
   w.raw(R"(,"ops":{)");
+}
+
+std::expected<void, std::string> serialize_store(const Store& store, json::Sink& sink) {
+  json::Writer w(sink);
+  write_store_head(w, store);
   bool first = true;
   for (const auto& [id, op] : store.ops) {
     if (!w.ok()) break;  // the sink refused: nothing more can land
