@@ -110,3 +110,11 @@ test('hidden wins over display rules; the columns scroll on their own; long name
   assert.deepEqual(app.cspViolations, []);
   await app.close();
 });
+
+test('the sidebar buttons that announce a dialog: "Shared lists" and About, not Settings', async () => {
+  const app = await open();
+  const announced = await app.page.evaluate(() =>
+    ['sharedButton', 'settings', 'aboutButton'].map((id) => [id, document.getElementById(id).getAttribute('aria-haspopup')]));
+  assert.deepEqual(announced, [['sharedButton', 'dialog'], ['settings', null], ['aboutButton', 'dialog']]);
+  await app.close();
+});
