@@ -112,6 +112,17 @@ test('the keyboard opens the menu below its anchor and moves through it', async 
     await page.keyboard.press(key);
     assert.equal(await focusedText(page), expected, key);
   }
+  // The item with the keyboard focus is on --sel and keeps the page's focus outline.
+  assert.deepEqual(await page.evaluate(() => {
+    const item = getComputedStyle(document.activeElement);
+    const sel = getComputedStyle(document.documentElement).getPropertyValue('--sel').trim();
+    const probe = document.createElement('span');
+    probe.style.color = sel;
+    document.body.append(probe);
+    const selColour = getComputedStyle(probe).color;
+    probe.remove();
+    return [item.backgroundColor === selColour, item.outlineStyle, item.outlineWidth, item.outlineOffset];
+  }), [true, 'solid', '2px', '2px']);
   await page.keyboard.press('Escape');
   box = await menuBox(page);
   assert.equal(box.hidden, true);
