@@ -65,3 +65,29 @@ export async function listenOnFreeLoopback(octet, listen) {
   }
   throw new Error('no free loopback address');
 }
+
+// An HTTPS server on port 443 of a free 127.<octet>.x.y address, with a
+// certificate for that address from `root` (a makeTestRoot()). `handler(req, res)`
+// is Node's request listener. Answers { address, origin, server, close() };
+// close() also ends open connections, so a test's t.after never waits on a client.
+export async function startHttpsServer(root, octet, handler) {
+  const https = await import('node:https');
+  let server;
+  const address = await listenOnFreeLoopback(octet, (candidate) => new Promise((resolve, reject) => {
+    const { cert, key } = root.issue([candidate]);
+    server = https.createServer({ cert, key }, handler);
+    server.once('error', reject);
+    server.listen(443, candidate, () => { server.off('error', reject); resolve(); });
+  }));
+  return {
+    address,
+    origin: `https://${address}`,
+    server,
+    close() {
+      return new Promise((resolve) => {
+        server.close(() => resolve());
+        server.closeAllConnections();
+      });
+    },
+  };
+}
