@@ -112,5 +112,5 @@ test('a failed first state leaves the page empty, says so, and controls that nee
   assert.deepEqual(backend.calls.map((c) => c.cmd), ['get_state', 'export_backup']);
   assert.deepEqual(app.errors, []);
   await app.close();
-  await backend.stop();
+  await backend.close();
 });

@@ -6,17 +6,15 @@
 // its scripts run and routes every call to that process, so the page talks to
 // the real store exactly as it does in the window.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
+import { Host, stopAll } from '../support/host.mjs';
 
 const sourceDir = process.env.KELVORY_SOURCE_DIR || path.resolve(import.meta.dirname, '../..');
-const buildDir = process.env.KELVORY_BUILD_DIR || path.join(sourceDir, 'build');
 export const uiDir = path.join(sourceDir, 'ui');
 
 // The shell's policy; the IPC origin is the one the shell's invoke function uses.
@@ -43,62 +41,14 @@ export function tempDir(prefix = 'kelvory-page-') {
 
 // ---- The back end ------------------------------------------------------------
 
-// Every host still running; stopAll() ends them when a file's tests are done,
-// also those a failed test left behind.
-const running = new Set();
-export async function stopAll() {
-  await Promise.all([...running].map((backend) => backend.stop()));
-}
-
-export class Backend {
-  // Starts kelvory-ipc-host on `dataDir` and waits for its ready line.
-  static async start(dataDir) {
-    const binary = process.env.KELVORY_IPC_HOST || path.join(buildDir, 'kelvory-ipc-host');
-    if (!fs.existsSync(binary)) throw new Error(`${binary} is missing: build the kelvory-ipc-host target`);
-    const backend = new Backend(spawn(binary, ['--data-dir', dataDir], { stdio: ['pipe', 'pipe', 'inherit'] }));
-    running.add(backend);
-    await backend.ready;
-    return backend;
-  }
-
-  constructor(child) {
-    this.child = child;
-    this.nextId = 1;
-    this.pending = new Map();
-    this.events = [];
+// A test host that also stands between it and the page: it records every call
+// the page made and can hold or refuse them.
+export class Backend extends Host {
+  constructor(args, options) {
+    super(args, options);
     this.calls = []; // every call the page made, in arrival order
     this.holds = new Map();
     this.refusals = {}; // cmd -> message: the page's next calls of cmd fail with it, unsent
-    this.ready = new Promise((resolve, reject) => {
-      child.once('error', reject);
-      child.once('exit', (code) => reject(new Error(`kelvory-ipc-host exited with ${code} before it was ready`)));
-      readline.createInterface({ input: child.stdout }).on('line', (line) => {
-        const message = JSON.parse(line);
-        if (message.ready) resolve();
-        else if ('event' in message) this.events.push(message);
-        else if (this.pending.has(message.id)) {
-          this.pending.get(message.id)(message);
-          this.pending.delete(message.id);
-        }
-      });
-    });
-  }
-
-  request(cmd, args = {}) {
-    const id = this.nextId++;
-    return new Promise((resolve) => {
-      this.pending.set(id, resolve);
-      this.child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
-    });
-  }
-
-  // Queues the next native dialog's answer (a path, or null for cancelled).
-  dialog(answer) {
-    this.child.stdin.write(`${JSON.stringify({ control: 'dialog', answer })}\n`);
-  }
-
-  openerFails() {
-    this.child.stdin.write(`${JSON.stringify({ control: 'opener-fails' })}\n`);
   }
 
   // The next call of `cmd` from the page waits until the returned function is called.
@@ -120,7 +70,7 @@ export class Backend {
       await gate;
     }
     const refusal = this.refusals && this.refusals[cmd];
-    const answer = refusal ? { ok: false, error: refusal } : await this.request(cmd, args);
+    const answer = refusal ? { ok: false, error: refusal } : await this.call(cmd, args);
     this.step += 1;
     entry.settled = this.step;
     entry.answer = answer;
@@ -130,16 +80,6 @@ export class Backend {
   // Calls of `cmd` only, for assertions on what the page sent.
   sent(cmd) {
     return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
-  }
-
-  async stop() {
-    running.delete(this);
-    if (this.child.exitCode !== null) return;
-    const exited = new Promise((resolve) => this.child.once('exit', resolve));
-    this.child.stdin.end();
-    const timer = setTimeout(() => this.child.kill('SIGKILL'), 2000);
-    await exited;
-    clearTimeout(timer);
   }
 }
 
@@ -211,7 +151,7 @@ export async function openApp(browser, server, options = {}) {
     answerConfirms(...answers) { this.answers.push(...answers); },
     async close() {
       await context.close();
-      if (!given) await backend.stop();
+      if (!given) await backend.close();
     },
   };
   page.on('pageerror', (error) => app.errors.push(error.message));
@@ -234,7 +174,7 @@ export async function openApp(browser, server, options = {}) {
 
 // Test-side helpers that write through the back end directly (not through the page).
 export async function seed(backend, kind, patch, id = null) {
-  const answer = await backend.request('edit_item', { kind, id, patch });
+  const answer = await backend.call('edit_item', { kind, id, patch });
   if (!answer.ok) throw new Error(answer.error);
   return answer.value;
 }
@@ -304,7 +244,7 @@ export function useBrowser() {
       assert.deepEqual(app.errors, [], 'no script errors');
       assert.deepEqual(app.cspViolations, [], 'nothing refused by the policy');
       await close();
-      await backend.stop();
+      await backend.close();
     };
     return app;
   }

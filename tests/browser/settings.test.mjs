@@ -55,8 +55,8 @@ test('import asks about unsaved details, then about the merge, and holds `changi
   await seed(other, 'task', { title: 'From the backup', myDay: T }, 'from-backup');
   const backup = path.join(tempDir(), 'backup.json');
   other.dialog(backup);
-  assert.equal((await other.request('export_backup')).value, true);
-  await other.stop();
+  assert.equal((await other.call('export_backup')).value, true);
+  await other.close();
   const garbage = path.join(tempDir(), 'garbage.json');
   fs.writeFileSync(garbage, '{"version":1,');
 

@@ -3,74 +3,10 @@
 // back over the line protocol exactly as the page receives them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
-
-const sourceDir = process.env.KELVORY_SOURCE_DIR || path.resolve(import.meta.dirname, '../..');
-const buildDir = process.env.KELVORY_BUILD_DIR || path.join(sourceDir, 'build');
-const hostBinary = path.join(buildDir, 'kelvory-ipc-host');
-
-class Host {
-  static async start(dataDir) {
-    const child = spawn(hostBinary, ['--data-dir', dataDir], { stdio: ['pipe', 'pipe', 'inherit'] });
-    const host = new Host(child);
-    await host.ready;
-    return host;
-  }
-
-  constructor(child) {
-    this.child = child;
-    this.nextId = 1;
-    this.pending = new Map();
-    this.ready = new Promise((resolve, reject) => {
-      child.once('error', reject);
-      child.once('exit', (code) => reject(new Error(`host exited with ${code} before it was ready`)));
-      readline.createInterface({ input: child.stdout }).on('line', (line) => {
-        const message = JSON.parse(line);
-        if (message.ready) resolve();
-        else if (this.pending.has(message.id)) {
-          this.pending.get(message.id)(message);
-          this.pending.delete(message.id);
-        }
-      });
-    });
-  }
-
-  call(cmd, args = {}) {
-    const id = this.nextId++;
-    return new Promise((resolve) => {
-      this.pending.set(id, resolve);
-      this.child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
-    });
-  }
-
-  // Resolves with the value, or fails the test with the message.
-  async ok(cmd, args = {}) {
-    const answer = await this.call(cmd, args);
-    assert.equal(answer.ok, true, `${cmd} failed: ${answer.error}`);
-    return answer.value;
-  }
-
-  async refused(cmd, args = {}) {
-    const answer = await this.call(cmd, args);
-    assert.equal(answer.ok, false, `${cmd} answered ${JSON.stringify(answer.value)}`);
-    return answer.error;
-  }
-
-  dialog(answer) {
-    this.child.stdin.write(`${JSON.stringify({ control: 'dialog', answer })}\n`);
-  }
-
-  async stop() {
-    if (this.child.exitCode !== null) return;
-    const exited = new Promise((resolve) => this.child.once('exit', resolve));
-    this.child.stdin.end();
-    await exited;
-  }
-}
+import { Host } from '../support/host.mjs';
 
 // A host on a fresh folder; `body` gets it and the scratch folder.
 async function withHost(body) {
@@ -79,7 +15,7 @@ async function withHost(body) {
   try {
     await body(host, dir, path.join(dir, 'app', 'data.json'));
   } finally {
-    await host.stop();
+    await host.close();
     fs.rmSync(dir, { recursive: true, force: true });
   }
 }

@@ -3,14 +3,10 @@
 // data folder, and the end of input with calls still in flight.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-
-const HOST = path.join(process.env.KELVORY_BUILD_DIR ?? 'build', 'kelvory-ipc-host');
-const TIMEOUT_MS = 10000;
+import { Host, runHost as runToEnd } from '../support/host.mjs';
 
 function scratch(t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvory-host-'));
@@ -18,79 +14,10 @@ function scratch(t) {
   return dir;
 }
 
-// One host process: every stdout line parsed, answers looked up by id.
-class Host {
-  constructor(dataDir, extraArgs = []) {
-    this.child = spawn(HOST, ['--data-dir', dataDir, ...extraArgs], { stdio: ['pipe', 'pipe', 'pipe'] });
-    this.lines = [];  // every stdout line, parsed, in order
-    this.stderr = '';
-    this.waiters = [];
-    this.child.stderr.on('data', (chunk) => { this.stderr += chunk; });
-    createInterface({ input: this.child.stdout }).on('line', (line) => {
-      this.lines.push(JSON.parse(line));  // a line that is not whole JSON fails the test here
-      this.wake();
-    });
-    this.exited = new Promise((resolve) => {
-      this.child.on('close', (code, signal) => { this.wake(); resolve({ code, signal }); });
-    });
-    this.nextId = 1;
-  }
-
-  wake() {
-    for (const waiter of this.waiters.splice(0)) waiter();
-  }
-
-  // The first stdout line that `match` accepts, waiting for it.
-  async line(match, what = 'a line') {
-    const deadline = Date.now() + TIMEOUT_MS;
-    for (;;) {
-      const found = this.lines.find(match);
-      if (found) return found;
-      if (this.child.exitCode !== null || Date.now() > deadline) {
-        throw new Error(`no ${what}; stdout: ${JSON.stringify(this.lines)} stderr: ${this.stderr}`);
-      }
-      await new Promise((resolve) => {
-        this.waiters.push(resolve);
-        setTimeout(resolve, 50);
-      });
-    }
-  }
-
-  ready() { return this.line((l) => l.ready === true, 'ready line'); }
-
-  send(object) { this.child.stdin.write(JSON.stringify(object) + '\n'); }
-
-  // Sends a call and answers its id (the answer comes through answer(id)).
-  start(cmd, args) {
-    const id = this.nextId++;
-    this.send(args === undefined ? { id, cmd } : { id, cmd, args });
-    return id;
-  }
-  answer(id) { return this.line((l) => 'ok' in l && l.id === id, `answer ${id}`); }
-  async call(cmd, args) { return this.answer(this.start(cmd, args)); }
-
-  async close() {
-    this.child.stdin.end();
-    return this.exited;
-  }
-}
-
-function withHost(t, dataDir, extraArgs) {
-  const host = new Host(dataDir, extraArgs);
-  t.after(() => { if (host.child.exitCode === null) host.child.kill('SIGKILL'); });
+function withHost(t, dataDir, args) {
+  const host = Host.spawn(dataDir, { args });
+  t.after(() => host.kill());
   return host;
-}
-
-// Runs the host to its end with no input; answers what it printed and its exit.
-function runToEnd(args) {
-  return new Promise((resolve) => {
-    const child = spawn(HOST, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (c) => { stdout += c; });
-    child.stderr.on('data', (c) => { stderr += c; });
-    child.on('close', (code) => resolve({ code, stdout, stderr }));
-  });
 }
 
 test('ready comes first, then get_state answers the state of a fresh data folder', async (t) => {
