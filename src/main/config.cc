@@ -13,6 +13,7 @@ bool Config::set(std::string_view name, std::string value) {
   else if (name == "ms_token_url") member = &Config::ms_token_url;
   else if (name == "graph_base") member = &Config::graph_base;
   else if (name == "sharing_base") member = &Config::sharing_base;
+  else if (name == "tls_roots") member = &Config::tls_roots;
   if (!member) return false;
   this->*member = std::move(value);
   return true;

@@ -19,6 +19,9 @@ struct Config {
   std::string graph_base = "https://graph.microsoft.com/v1.0";
   // The sharing server.
   std::string sharing_base = "https://share.kelvory.app";
+  // A PEM file of roots the HTTPS clients trust beside the built-in ones.
+  // Empty in the application; only the test host sets it (--config tls_roots=FILE).
+  std::string tls_roots;
 
   // Sets one value by name; false for an unknown name.
   bool set(std::string_view name, std::string value);
