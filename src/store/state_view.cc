@@ -22,14 +22,6 @@ constexpr char kInvalidChange[] = "Invalid task or list data.";
 constexpr char kLimitReached[] = "Operation limit reached.";
 constexpr char kUnavailable[] = "Local storage is unavailable.";
 
-// Last-writer-wins order: true when `a` beats `b`. std::string compares as
-// unsigned bytes, a prefix first, which is the order the fold needs.
-bool wins_over(const Op& a, const Op& b) {
-  if (a.n != b.n) return a.n > b.n;
-  if (int c = a.device.compare(b.device); c != 0) return c > 0;
-  return a.id > b.id;
-}
-
 // The fold is bound by memory latency, not by arithmetic: a log of 100k ops
 // lives in 100k tree nodes and their strings, and every pointer followed is a
 // likely cache miss. So the working structure is flat and touches as little
@@ -272,6 +264,14 @@ void fold_ops(const std::vector<PendingOp>& pending, ItemTable& table, std::vect
 
 }  // namespace
 
+// std::string compares as unsigned bytes, a prefix first, which is the order
+// the fold needs.
+bool wins_over(const Op& a, const Op& b) {
+  if (a.n != b.n) return a.n > b.n;
+  if (int c = a.device.compare(b.device); c != 0) return c > 0;
+  return a.id > b.id;
+}
+
 std::expected<void, std::string> apply_change(Store& store, std::string_view kind,
                                               const std::optional<std::string>& id, const Patch& patch) {
   std::string item_id = id ? *id : new_uuid();
@@ -394,42 +394,31 @@ std::expected<json::Value, std::string> get_state(LocalStore& local) {
   }
 }
 
-std::expected<json::Value, std::string> edit_item(LocalStore& local, std::string_view kind,
-                                                  const std::optional<std::string>& id, const Patch& patch) {
+std::expected<StateView, std::string> add_ops_and_save(LocalStore& local, Store&& change) {
+  Store& live = local.store;
+  // A copy of the whole log would cost as much as the save itself, and the
+  // log only ever grows, so the new ops are spliced into the live log for the
+  // save and spliced out again if it fails: on every failure memory ends
+  // exactly as it was.
+  const uint64_t clock_before = live.clock;
+  std::vector<std::string> added;
+  added.reserve(change.ops.size());
+  for (const auto& [op_id, op] : change.ops) added.push_back(op_id);
+  live.ops.merge(change.ops);  // moves the nodes, no copy
+  auto undo = [&] {
+    for (const auto& op_id : added) live.ops.erase(op_id);
+    live.clock = clock_before;
+  };
+  if (!change.ops.empty()) {
+    // A new random op id equal to one already in the log (about 2^-122):
+    // keep the log as it was rather than replace someone's op.
+    for (auto& [op_id, op] : change.ops) std::erase(added, op_id);
+    undo();
+    return std::unexpected(std::string(kInvalidChange));
+  }
+  live.clock = std::max(live.clock, change.clock);
+
   try {
-    PoisonLock lock(local);
-    if (lock.poisoned()) return std::unexpected(std::string(kUnavailable));
-    Store& live = local.store;
-
-    // The change is made on a copy of everything it can touch: the clock and
-    // an empty log. A copy of the whole log would cost as much as the save
-    // itself, and the log only ever grows, so the new ops are spliced into
-    // the live log for the save and spliced out again if it fails: on every
-    // failure memory ends exactly as it was.
-    Store change;
-    change.version = live.version;
-    change.device = live.device;
-    change.clock = live.clock;
-    if (auto applied = apply_change(change, kind, id, patch); !applied) return std::unexpected(applied.error());
-
-    const uint64_t clock_before = live.clock;
-    std::vector<std::string> added;
-    added.reserve(change.ops.size());
-    for (const auto& [op_id, op] : change.ops) added.push_back(op_id);
-    live.ops.merge(change.ops);  // moves the nodes, no copy
-    auto undo = [&] {
-      for (const auto& op_id : added) live.ops.erase(op_id);
-      live.clock = clock_before;
-    };
-    if (!change.ops.empty()) {
-      // A new random op id equal to one already in the log (about 2^-122):
-      // keep the log as it was rather than replace someone's op.
-      for (auto& [op_id, op] : change.ops) std::erase(added, op_id);
-      undo();
-      return std::unexpected(std::string(kInvalidChange));
-    }
-    live.clock = change.clock;
-
     // The fold only reads the new log, and so does the save: they run side
     // by side, and the answer is used only when the save succeeded.
     std::future<StateView> folding;
@@ -447,6 +436,25 @@ std::expected<json::Value, std::string> edit_item(LocalStore& local, std::string
     }
     if (!view) view = build_state_view(live, local.path);
     return std::move(*view);
+  } catch (...) {
+    undo();
+    throw;
+  }
+}
+
+std::expected<json::Value, std::string> edit_item(LocalStore& local, std::string_view kind,
+                                                  const std::optional<std::string>& id, const Patch& patch) {
+  try {
+    PoisonLock lock(local);
+    if (lock.poisoned()) return std::unexpected(std::string(kUnavailable));
+    // The change is made on a copy of everything it can touch: the clock and
+    // an empty log; add_ops_and_save puts its ops into the live log.
+    Store change;
+    change.version = local.store.version;
+    change.device = local.store.device;
+    change.clock = local.store.clock;
+    if (auto applied = apply_change(change, kind, id, patch); !applied) return std::unexpected(applied.error());
+    return add_ops_and_save(local, std::move(change));
   } catch (...) {
     // The lock has marked the store poisoned on the way out (a future still
     // running has been waited for by its destructor first).

@@ -66,6 +66,18 @@ bool item_deleted(const Store& store, std::string_view kind, std::string_view id
 Store clone_store(const Store& store);
 Op clone_op(const Op& op);
 
+// Last-writer-wins order of two Ops on the same field: true when `a` beats
+// `b` (greater n, then greater device id, then greater operation id).
+bool wins_over(const Op& a, const Op& b);
+
+// The last step of a change made on a copy: `change` holds the live Store's
+// version and device, the clock after the change and only the new Ops. They
+// join the live log, the result is saved with save_store and folded. On any
+// failure (an op id already in the log, the save) the live Store is exactly
+// as it was. The caller holds the store mutex.
+// Failure: "Invalid task or list data." or save_store's message.
+std::expected<StateView, std::string> add_ops_and_save(LocalStore& local, Store&& change);
+
 // The body of the command get_state: the StateView of the in-memory Store.
 // Failure: "Local storage is unavailable." when the store mutex is poisoned.
 std::expected<json::Value, std::string> get_state(LocalStore& local);

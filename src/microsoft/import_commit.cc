@@ -1,0 +1,120 @@
+#include "microsoft/import_commit.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "microsoft/revision.h"
+
+namespace kelvory::microsoft {
+namespace {
+
+constexpr char kSelectValid[] = "Select at least one valid list.";
+constexpr char kDuplicateOp[] = "Invalid task or list data.";
+
+// Applies one change through a scratch Store holding only the clock, so that
+// its few Ops can be checked and indexed before they join `added`.
+std::expected<void, std::string> apply(const store::Store& base, store::Store& added, RevisionIndex& index,
+                                       std::string_view kind, const std::string& id, const store::Patch& patch) {
+  store::Store scratch;
+  scratch.version = added.version;
+  scratch.device = added.device;
+  scratch.clock = added.clock;
+  if (auto applied = store::apply_change(scratch, kind, id, patch); !applied) return applied;
+  for (const auto& [op_id, op] : scratch.ops) {
+    if (base.ops.contains(op_id) || added.ops.contains(op_id)) return std::unexpected(std::string(kDuplicateOp));
+  }
+  for (const auto& [op_id, op] : scratch.ops) index.add(op);  // nodes keep their address in merge()
+  added.ops.merge(scratch.ops);
+  added.clock = scratch.clock;
+  return {};
+}
+
+store::Patch task_patch(const ImportedTask& task, const std::string& list_id) {
+  json::Array steps;
+  steps.reserve(task.steps.size());
+  for (const auto& step : task.steps) steps.emplace_back(step);
+  return store::Patch{
+      {"done", task.done},   {"due", task.due},     {"important", task.important}, {"list", list_id},
+      {"notes", task.notes}, {"steps", std::move(steps)}, {"title", task.title},
+  };
+}
+
+}  // namespace
+
+json::Value serialize_commit_result(const CommitResult& result) {
+  json::Object o;
+  o.emplace("newLists", result.counts.new_lists);
+  o.emplace("newTasks", result.counts.new_tasks);
+  o.emplace("reattached", result.counts.reattached);
+  o.emplace("skipped", result.counts.skipped);
+  o.emplace("state", result.state);
+  return o;
+}
+
+std::expected<CommitCounts, std::string> write_import(const store::Store& base, store::Store& added,
+                                                      const std::vector<ImportedList>& preview,
+                                                      const std::vector<std::string>& selected,
+                                                      bool restore_deleted_tasks) {
+  if (selected.empty() || preview.empty()) return std::unexpected(std::string(kSelectValid));
+  std::unordered_set<std::string_view> chosen(selected.begin(), selected.end());
+  std::unordered_set<std::string_view> offered;
+  for (const auto& list : preview) offered.insert(list.id);
+  for (const auto& id : chosen) {
+    if (!offered.contains(id)) return std::unexpected(std::string(kSelectValid));
+  }
+
+  std::vector<std::string> list_ids, task_ids;
+  for (const auto& list : preview) {
+    if (!chosen.contains(list.id)) continue;
+    list_ids.push_back(list.id);
+    for (const auto& task : list.tasks) task_ids.push_back(task.id);
+  }
+  RevisionIndex index(base, list_ids, task_ids);
+  for (const auto& [op_id, op] : added.ops) index.add(op);
+
+  CommitCounts counts;
+  for (const auto& list : preview) {
+    if (!chosen.contains(list.id)) continue;
+    const std::string list_id = resolve_import_id(index, "list", list.id);
+    if (!index.exists("list", list_id)) {
+      if (auto r = apply(base, added, index, "list", list_id, store::Patch{{"title", list.title}}); !r) {
+        return std::unexpected(r.error());
+      }
+      ++counts.new_lists;
+    }
+    for (const auto& task : list.tasks) {
+      const Revision latest = latest_revision_id(index, "task", task.id);
+      if (index.deleted("task", latest.id)) {
+        if (!restore_deleted_tasks) {
+          ++counts.skipped;
+          continue;
+        }
+        if (auto r = apply(base, added, index, "task", revision_id(task.id, latest.n + 1), task_patch(task, list_id)); !r) {
+          return std::unexpected(r.error());
+        }
+        ++counts.new_tasks;
+      } else if (!index.exists("task", latest.id)) {
+        if (auto r = apply(base, added, index, "task", latest.id, task_patch(task, list_id)); !r) {
+          return std::unexpected(r.error());
+        }
+        ++counts.new_tasks;
+      } else {
+        const store::Op* winner = index.task_list_winner(latest.id);
+        const bool move_back = winner && winner->value.is_string() && winner->value.as_string() != list_id &&
+                               is_revision_of(winner->value.as_string(), list.id) &&
+                               index.deleted("list", winner->value.as_string());
+        if (!move_back) {
+          ++counts.skipped;
+          continue;
+        }
+        if (auto r = apply(base, added, index, "task", latest.id, store::Patch{{"list", list_id}}); !r) {
+          return std::unexpected(r.error());
+        }
+        ++counts.reattached;
+      }
+    }
+  }
+  return counts;
+}
+
+}  // namespace kelvory::microsoft

@@ -1,0 +1,60 @@
+// Writing a previewed import into the local store.
+//
+// Imported items keep ids derived from their Microsoft ids, so a repeated
+// import finds what an earlier one wrote: it creates what is missing, leaves
+// alone what the user has, moves tasks back into a list the user deleted and
+// the import brings back, and re-creates tasks the user deleted only when
+// asked to. It never overwrites a field of an existing item other than a
+// task's "list" when it moves the task back.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "json/value.h"
+#include "microsoft/imported.h"
+#include "store/state_view.h"
+#include "store/store.h"
+
+namespace kelvory::microsoft {
+
+struct CommitCounts {
+  uint64_t new_lists = 0;
+  uint64_t new_tasks = 0;   // new or restored
+  uint64_t skipped = 0;     // existing or deleted locally, left alone
+  uint64_t reattached = 0;  // moved back into a restored list
+
+  friend bool operator==(const CommitCounts&, const CommitCounts&) = default;
+};
+
+struct CommitResult {
+  CommitCounts counts;
+  store::StateView state;
+};
+
+// {"newLists":..,"newTasks":..,"reattached":..,"skipped":..,"state":{..}}
+json::Value serialize_commit_result(const CommitResult& result);
+
+// Writes the lists of `preview` whose ids are in `selected` (in the
+// preview's order; an id given twice counts once) as new Ops into `added`,
+// against the log `base` plus what `added` already holds. `added` carries
+// base's version and device and the clock to continue from; only Ops are
+// added to it, never to `base`. Every test sees the Ops written before it.
+//
+// For each chosen list: L is its resolved id; a missing L is created with
+// the list's title. For each task: its latest revision T tombstoned -> a new
+// task under the next revision when `restore_deleted_tasks`, else skipped;
+// T absent -> a new task under T; T live -> moved back into L when its
+// winning "list" is a string other than L that is the list's base id or a
+// "-r<digits>" revision of it, and that list is tombstoned; else skipped.
+// Failure: "Select at least one valid list." (empty selection, empty
+// preview, an id not in the preview) or apply_change's message; `added` may
+// then hold some Ops: drop it.
+std::expected<CommitCounts, std::string> write_import(const store::Store& base, store::Store& added,
+                                                      const std::vector<ImportedList>& preview,
+                                                      const std::vector<std::string>& selected,
+                                                      bool restore_deleted_tasks);
+
+}  // namespace kelvory::microsoft
