@@ -1,24 +1,51 @@
 # Kelvory: `make run` and `make test` do the whole set-up on a fresh Debian 12 machine.
-BUILD ?= build
-JOBS  ?= $(shell nproc)
+# `make run` installs only what building and running need; every test target adds the test tools.
+BUILD  ?= build
+JOBS   ?= $(shell nproc)
+PREFIX ?= /usr/local
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+MAKEFLAGS += --no-print-directory
 
-.PHONY: deps build run test test-cpp test-js test-e2e bench clean
+# configure(testing, benchmarks)
+configure = cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DKELVORY_WERROR=$(if $(CI),ON,OFF) \
+	-DBUILD_TESTING=$(1) -DKELVORY_BENCH=$(2) >/dev/null
+ctest = cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+.PHONY: deps deps-run build run test test-cpp test-js test-browser test-e2e bench clean
+
+deps-run:
+	@scripts/install-deps run
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps run test
 
 build: deps
-	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DKELVORY_WERROR=$(if $(CI),ON,OFF) >/dev/null
+	@$(call configure,ON,OFF)
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: deps-run
+	@$(call configure,OFF,OFF)
+	@cmake --build $(BUILD) -j $(JOBS) --target kelvory
 	$(BUILD)/kelvory
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(ctest)
 
-bench: build
+test-cpp: build
+	@$(ctest) -L '^cpp$$'
+
+test-js: build
+	@$(ctest) -L '^js$$'
+
+test-browser: build
+	@$(ctest) -L '^browser$$'
+
+test-e2e: build
+	@$(ctest) -L '^e2e$$'
+
+bench: deps
+	@$(call configure,ON,ON)
+	@cmake --build $(BUILD) -j $(JOBS)
 	@scripts/run-bench $(BUILD)
 
 clean:
