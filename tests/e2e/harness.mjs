@@ -2,7 +2,7 @@
 // folder, find its X windows, and drive it through WebKitWebDriver.
 // Every test runs inside tests/e2e/with-display (Xvfb + its own D-Bus).
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -11,6 +11,8 @@ import { promisify } from 'node:util';
 const run = promisify(execFile);
 const buildDir = process.env.KELVORY_BUILD_DIR ?? join(process.cwd(), 'build');
 export const kelvory = join(buildDir, 'kelvory');
+// Screenshots go under the build folder (never into the checkout).
+export const artifacts = process.env.KELVORY_ARTIFACTS_DIR ?? join(buildDir, 'test-artifacts');
 export const appId = 'app.kelvory.Kelvory';
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -85,10 +87,50 @@ export async function geometry(win) {
 export const focusedWindow = () => xdotool('getwindowfocus');
 export const pressReturn = (win) => xdotool('windowfocus', '--sync', win, 'key', 'Return');
 
+// The whole screen as artifacts/<name>.png; answers the file's path.
 export async function screenshot(name) {
-  const file = join(tmpdir(), `kelvory-${name}.png`);
+  mkdirSync(artifacts, { recursive: true });
+  const file = join(artifacts, `${name}.png`);
   await run('import', ['-window', 'root', file]);
   return file;
+}
+
+// Resolves once the page has drawn a frame after everything it was asked to change so far.
+export const painted = (page) => page.executeAsync(
+  'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
+
+// Polls `probe` (async, answers a value) until `ok(value)`; fails after `ms` with the last value seen.
+export async function until(probe, ok, what, ms = 10000) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    last = await probe();
+    if (ok(last)) return last;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}: last seen ${JSON.stringify(last)}`);
+    await sleep(50);
+  }
+}
+
+// The ids of the running (not zombie) child processes of `pid`.
+function childrenOf(pid) {
+  const found = [];
+  let tasks = [];
+  try { tasks = readdirSync(`/proc/${pid}/task`); } catch { return found; }
+  for (const task of tasks) {
+    try {
+      found.push(...readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').split(' ').filter(Boolean).map(Number));
+    } catch { /* the task ended */ }
+  }
+  return found;
+}
+
+export function running(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+  } catch {
+    return false;
+  }
 }
 
 async function freePort() {
@@ -139,16 +181,24 @@ export async function webdriverSession(t, home, extraEnv = {}) {
     },
   });
   const id = session.sessionId;
+  const app = childrenOf(driver.pid).find((pid) => running(pid));
+  if (!app) throw new Error('WebKitWebDriver has no program running for the session');
+  const driverGone = new Promise((resolve) => driver.on('exit', resolve));
   const ended = { value: false };
+  // Ends the session and waits until the program has exited, so that a next launch finds no
+  // first instance still closing.
   const end = async () => {
     if (ended.value) return;
     ended.value = true;
     try { await request('DELETE', `/session/${id}`); } catch { /* the app may be gone already */ }
+    await until(async () => running(app), (alive) => !alive, 'the program to exit');
     driver.kill('SIGTERM');
+    await driverGone;
   };
   t.after(end);
   return {
     end,
+    pid: app,
     url: () => request('GET', `/session/${id}/url`),
     navigate: (url) => request('POST', `/session/${id}/url`, { url }),
     // `body` is a function body; `args` its arguments.

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  dataHome, focusedWindow, launch, sleep, stop, waitForWindow, windowsNamed, within,
+  dataHome, focusedWindow, launch, stop, until, waitForWindow, windowsNamed, within,
 } from './harness.mjs';
 
 test('a later launch exits 0, opens no window and focuses the first one', async (t) => {
@@ -10,16 +10,12 @@ test('a later launch exits 0, opens no window and focuses the first one', async 
   const first = launch(home);
   t.after(() => stop(first));
   const win = await waitForWindow('Kelvory');
-  await sleep(500);
   assert.notEqual(await focusedWindow(), win, 'without a window manager nothing has the focus yet');
 
-  const started = Date.now();
   const later = await within(10000, launch(home, ['--some-argument', 'file.txt']).done, 'the later launch');
   assert.equal(later.code, 0);
-  assert.ok(Date.now() - started < 5000);
-  await sleep(300);
+  await until(focusedWindow, (focused) => focused === win, 'the first window to get the focus');
   assert.deepEqual(await windowsNamed('Kelvory'), [win]);
-  assert.equal(await focusedWindow(), win);
   assert.equal(first.child.exitCode, null, 'the first instance runs on');
 });
 

@@ -1,26 +1,16 @@
 // The page in the real window, driven by WebKitWebDriver: a task added in one
 // run is there in the next, dark mode set in one run starts the next, and
-// screenshots of the main view in both themes go to test-artifacts/.
+// screenshots of the main view in both themes go to the build folder's test-artifacts/.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { dataHome, screenshot, sleep, webdriverSession } from './harness.mjs';
-
-const artifacts = join(process.env.KELVORY_SOURCE_DIR ?? process.cwd(), 'test-artifacts');
+import { dataHome, painted, screenshot, until as poll, webdriverSession } from './harness.mjs';
 
 // Polls `body` (a function body answering a value) until `ok(value)` or 10 s.
-async function until(page, body, ok, what) {
-  let last;
-  for (let i = 0; i < 100; i += 1) {
-    last = await page.execute(body);
-    if (ok(last)) return last;
-    await sleep(100);
-  }
-  throw new Error(`${what}: last seen ${JSON.stringify(last)}`);
-}
+const until = (page, body, ok, what) => poll(() => page.execute(body), ok, what);
 
 const loaded = (page) => until(page, "return document.getElementById('status').textContent;",
   (s) => s !== 'Loading…', 'the first state');
@@ -36,11 +26,11 @@ async function add(page, title) {
 }
 
 // The screen shot, cut to the window (it opens at the screen's top-left corner, 1200 x 760).
-async function keepShot(name) {
-  mkdirSync(artifacts, { recursive: true });
-  const target = join(artifacts, `${name}.png`);
-  await promisify(execFile)('convert', [await screenshot(name), '-crop', '1200x760+0+0', '+repage', target]);
-  return target;
+async function keepShot(page, name) {
+  await painted(page);
+  const file = await screenshot(name);
+  await promisify(execFile)('convert', [file, '-crop', '1200x760+0+0', '+repage', file]);
+  return file;
 }
 
 test('a task added in the window is still there after a restart, and so is dark mode', async (t) => {
@@ -55,18 +45,15 @@ test('a task added in the window is still there after a restart, and so is dark 
   await first.execute("document.querySelector('#tasks article:last-of-type input[type=checkbox]').click();");
   await until(first, "return document.querySelectorAll('#tasks .task.done').length;", (n) => n === 1, 'the tick');
   assert.deepEqual((await titles(first)).sort(), ['Buy bread', 'Call the plumber', 'Plan the weekend trip']);
-  await sleep(300);
-  await keepShot('page-main-light');
+  await keepShot(first, 'page-main-light');
 
   await first.execute(`
     document.getElementById('settings').click();
     document.getElementById('dark').click();
     document.querySelector('#prefs [data-close="prefs"]').click();`);
   assert.equal(await first.execute("return document.documentElement.classList.contains('dark');"), true);
-  await sleep(300);
-  await keepShot('page-main-dark');
+  await keepShot(first, 'page-main-dark');
   await first.end();
-  await sleep(500);
 
   const stored = JSON.parse(readFileSync(join(folder, 'data.json'), 'utf8'));
   const ops = Array.isArray(stored.ops) ? stored.ops : Object.values(stored.ops);

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  dataHome, launch, pressReturn, screenshot, sleep, waitForWindow, windowsNamed, within,
+  dataHome, launch, pressReturn, screenshot, waitForWindow, windowsNamed, within,
 } from './harness.mjs';
 
 const cases = [
@@ -42,7 +42,6 @@ for (const c of cases) {
     if (typeof c.text === 'string') assert.equal(line[1], c.text); else assert.match(line[1], c.text);
     assert.deepEqual(await windowsNamed('Kelvory'), [], 'the window "main" is closed while the box shows');
     await screenshot(`startup-error-${cases.indexOf(c)}`);
-    await sleep(200);
     await pressReturn(box);
     const end = await within(10000, app.done, 'the end after the box closed');
     assert.equal(end.code, 0);

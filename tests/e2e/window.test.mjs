@@ -66,7 +66,13 @@ test('the page runs under its content-security policy', async (t) => {
         own.onload = () => { result.ownScript = 'loaded'; finish(); };
         document.head.appendChild(own);
       });
-    function finish() { setTimeout(() => done(result), 100); }
+    // The violation events come as tasks of their own: answer once both have arrived.
+    function finish() {
+      const reported = () => result.violations.includes('connect-src')
+        && result.violations.some((v) => v.startsWith('script-src'));
+      if (reported()) done(result);
+      else document.addEventListener('securitypolicyviolation', () => { if (reported()) done(result); });
+    }
   `);
   assert.equal(outcome.inlineRan, false, 'an inline script is refused');
   assert.equal(outcome.handlerRan, false, 'an event-handler attribute is refused');

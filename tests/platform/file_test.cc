@@ -204,7 +204,7 @@ TEST(AtomicWrite, FullDiskFailsTheWriteWithTheTemporaryPath) {
   for (size_t size : {kSmallContent * 3, kHuge}) {
     SCOPED_TRACE(size);
     SmallDisk disk(size == kHuge ? 1024 * 1024 : size / 2);
-    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+    KELVORY_NEED_MOUNTED(disk);
     fs::path target = disk / "data.json";
     ASSERT_TRUE(atomic_write(target, writes("old")).has_value());
     bool refused_early = false;

@@ -42,7 +42,9 @@ class ScratchFolder {
 
 // A tmpfs of `bytes` mounted on a scratch folder, for real "disk full"
 // failures. mounted() is false where mounting is not allowed (a container
-// without the capability): tests then skip.
+// without the capability): tests then skip, except under CI (CI=true), where
+// a skipped full-disk test would hide that it never ran. Use
+// KELVORY_NEED_MOUNTED(disk) at the top of such a test.
 class SmallDisk {
  public:
   explicit SmallDisk(size_t bytes) {
@@ -60,6 +62,20 @@ class SmallDisk {
   ScratchFolder folder_;
   bool mounted_ = false;
 };
+
+inline bool running_in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+#define KELVORY_NEED_MOUNTED(disk)                              \
+  do {                                                          \
+    if (!(disk).mounted()) {                                    \
+      if (::kelvory::testing_support::running_in_ci())          \
+        FAIL() << "CI=true but a tmpfs cannot be mounted here"; \
+      GTEST_SKIP() << "mounting a tmpfs is not allowed here";   \
+    }                                                           \
+  } while (false)
 
 inline std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -417,7 +417,7 @@ TEST_F(BackupCommands, AFailedExportKeepsTheTargetAndLeavesNoTemporaryFile) {
 
 TEST_F(BackupCommands, AnExportThatFillsTheDiskKeepsThePreviousBackup) {
   testing_support::SmallDisk disk(64 * 1024);
-  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  KELVORY_NEED_MOUNTED(disk);
   std::vector<Op> ops;
   for (int i = 0; i < 2000; ++i) ops.push_back(op("op" + std::to_string(i), "title", Value("task"), i + 1));
   seed(std::move(ops));

@@ -180,7 +180,7 @@ TEST(SetupAppState, StartFailuresGiveTheirMessageAndTouchNothing) {
 
 TEST(SetupAppState, AFreshStoreThatCannotBeSavedCreatesNoFile) {
   SmallDisk disk(4096);
-  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  KELVORY_NEED_MOUNTED(disk);
   fs::create_directory(disk / "app");
   // Fill the disk so that not even a small document fits.
   std::string filler(1 << 20, 'f');
@@ -311,7 +311,7 @@ TEST(EditItem, AFailingSaveLeavesMemoryAndFileUnchanged) {
 
 TEST(EditItem, AFullDiskLeavesMemoryAndFileUnchanged) {
   SmallDisk disk(64 * 1024);
-  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  KELVORY_NEED_MOUNTED(disk);
   expect_failed_save_changes_nothing(
       disk.path(),
       {"the document no longer fits", [](const fs::path&) {},

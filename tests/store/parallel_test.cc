@@ -131,7 +131,7 @@ TEST(SaveStore, ALargeLogIsWrittenByteForByteAsTheOneThreadWriterDoes) {
 TEST(SaveStore, ALargeLogThatDoesNotFitKeepsTheOldFile) {
   Store store = large_store();
   SmallDisk disk(1024 * 1024);  // the document is several MiB
-  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  KELVORY_NEED_MOUNTED(disk);
   write_bytes(disk.path() / "data.json", "old");
   auto saved = save_store(disk.path() / "data.json", store);
   ASSERT_FALSE(saved.has_value());
