@@ -1,7 +1,11 @@
 // The local to-do application: draws the views, lists and task rows from the
 // last state the back end answered, and sends every change as one edit_item
 // call through window.quorbit. The page keeps no task data of its own: each
-// answer replaces `state` whole and the page redraws from nothing.
+// answer replaces `state` whole and the page is redrawn from it.
+//
+// The file has three layers: the view rules (plain functions of a state's
+// data, no DOM; tests/js runs them under node), the drawing of the page from
+// `state`, and the handlers that turn the user's actions into calls.
 //
 // The top-level names below (state, selected, changing, render, run, edit,
 // toast, closeDetail, el, today) are shared with the page's dialogs.
@@ -49,18 +53,19 @@ function messageOf(reason) {
   return reason !== null && typeof reason === 'object' && 'message' in reason ? String(reason.message) : String(reason);
 }
 
-function listById(id) {
-  return state ? state.lists.find((l) => l.id === id) : undefined;
+// ---- View rules ----------------------------------------------------------------
+// `lists` is always a Map from list id to list, made by listsById.
+
+function listsById(lists) {
+  return new Map(lists.map((l) => [l.id, l]));
 }
 
-function listName(id) {
-  const list = listById(id);
+// A task of a missing list, or of a list without a title, shows as "Tasks".
+function listName(id, lists) {
+  const list = lists.get(id);
   return list && text(list.title) ? list.title : 'Tasks';
 }
 
-// ---- Views -------------------------------------------------------------------
-
-// `lists` maps list id -> list for the state being drawn.
 function inView(task, key, day, lists) {
   const due = text(task.due);
   switch (key) {
@@ -74,15 +79,76 @@ function inView(task, key, day, lists) {
   }
 }
 
-function sortRows(rows) {
-  return rows.sort((a, b) => {
-    const ia = a.important === true, ib = b.important === true;
-    if (ia !== ib) return ia ? -1 : 1;
-    const byDue = collator.compare(text(a.due) || '9999', text(b.due) || '9999');
-    if (byDue) return byDue;
-    return collator.compare(text(a.title), text(b.title));
-  });
+// `query` is already trimmed and lower-cased.
+function matchesSearch(task, query, lists) {
+  return `${task.title} ${text(task.notes)} ${listName(text(task.list), lists)}`.toLowerCase().includes(query);
 }
+
+// Important first, then by due date (none last), then by title; the sort is
+// stable, so equal rows keep the state's id order.
+function compareRows(a, b) {
+  const ia = a.important === true, ib = b.important === true;
+  if (ia !== ib) return ia ? -1 : 1;
+  const byDue = collator.compare(text(a.due) || '9999', text(b.due) || '9999');
+  if (byDue) return byDue;
+  return collator.compare(text(a.title), text(b.title));
+}
+
+function sortRows(rows) {
+  return rows.sort(compareRows);
+}
+
+// Open tasks per view key and per list id, in one pass; titleless tasks count.
+function viewCounts(tasks, day, lists) {
+  const counts = new Map();
+  const bump = (key) => counts.set(key, (counts.get(key) || 0) + 1);
+  for (const task of tasks) {
+    if (task.done === true) continue;
+    for (const view of nav) if (inView(task, view.key, day, lists)) bump(view.key);
+    const list = text(task.list);
+    if (lists.has(list)) bump(list);
+  }
+  return counts;
+}
+
+// The rows the task area shows, sorted: the open ones and the completed ones.
+// Titleless tasks show nowhere; a search looks at every task.
+function viewRows(tasks, key, query, day, lists) {
+  const rows = sortRows(tasks.filter((task) => text(task.title) !== ''
+    && (query ? matchesSearch(task, query, lists) : inView(task, key, day, lists))));
+  return { open: rows.filter((t) => t.done !== true), completed: rows.filter((t) => t.done === true) };
+}
+
+function viewHeading(key, query, lists) {
+  if (query) return 'Search results';
+  return viewKeys.has(key) ? nav.find((v) => v.key === key).name : listName(key, lists);
+}
+
+function emptyText(key, query) {
+  if (query) return 'No matching tasks.';
+  return key === 'overdue' ? 'No overdue tasks.' : 'No tasks here. Add a task to get started.';
+}
+
+// The second line of a task row: list name, due date, "My Day".
+function metaText(task, day, lists) {
+  const due = text(task.due);
+  let parts = listName(text(task.list), lists);
+  if (due) parts += ` · Due ${due}`;
+  if (text(task.myDay) === day) parts += ' · My Day';
+  return parts;
+}
+
+function isLate(task, day) {
+  const due = text(task.due);
+  return task.done !== true && due !== '' && due < day;
+}
+
+// ---- Drawing -------------------------------------------------------------------
+
+// What the last redraw showed: the delegated handlers and the context menus
+// act on these, never on a newer state than the screen.
+let rowTasks = new Map();
+let drawnLists = new Map();
 
 function navButton(key, sym, name, count) {
   const button = el('button', key === selected ? 'nav active' : 'nav');
@@ -92,8 +158,29 @@ function navButton(key, sym, name, count) {
   return button;
 }
 
-// Task rows are looked up by id from the delegated handlers on #tasks.
-let rowTasks = new Map();
+function drawSidebar(counts, lists) {
+  const views = document.createDocumentFragment();
+  for (const view of nav) views.append(navButton(view.key, view.sym, view.name, counts.get(view.key) || 0));
+  $('views').replaceChildren(views);
+
+  const listButtons = document.createDocumentFragment();
+  for (const list of lists.values()) {
+    if (!text(list.title)) continue;
+    const button = navButton(list.id, '☷', list.title, counts.get(list.id) || 0);
+    markMenuAnchor(button);
+    listButtons.append(button);
+  }
+  $('lists').replaceChildren(listButtons);
+}
+
+function drawHeader(lists) {
+  const customList = !viewKeys.has(selected);
+  $('add').hidden = search !== '' || selected === 'overdue';
+  $('manageList').hidden = search !== '' || !customList;
+  $('date').textContent = new Date().toLocaleDateString('en-GB',
+    { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' });
+  $('heading').textContent = viewHeading(selected, search, lists);
+}
 
 // Rows are cloned from one finished row, and a redraw writes each row of the
 // task area from the new state into the row element already at its place,
@@ -108,6 +195,7 @@ function taskRowTemplate() {
   box.type = 'checkbox';
   const body = el('button', 'taskbody');
   body.type = 'button';
+  markMenuAnchor(body);
   body.append(el('span', 'tasktitle'), el('span', 'meta'));
   const star = el('button', 'star');
   star.type = 'button';
@@ -130,26 +218,12 @@ function fillRow(row, task, day, lists) {
   if (row.dataset.id !== task.id) row.dataset.id = task.id;
   box.checked = done;
   setAttr(box, 'aria-label', `Complete ${task.title}`);
-
-  const due = text(task.due);
-  const list = lists.get(text(task.list));
-  let parts = list && text(list.title) ? list.title : 'Tasks';
-  if (due) parts += ` · Due ${due}`;
-  if (text(task.myDay) === day) parts += ' · My Day';
   setText(title, task.title);
-  setText(meta, parts);
-  setClass(meta, !done && due !== '' && due < day ? 'meta late' : 'meta');
-
+  setText(meta, metaText(task, day, lists));
+  setClass(meta, isLate(task, day) ? 'meta late' : 'meta');
   setClass(star, important ? 'star on' : 'star');
   setText(star, important ? '★' : '☆');
   setAttr(star, 'aria-pressed', important ? 'true' : 'false');
-
-  contextBind(row, body, 'Task actions', () => [
-    { label: 'Edit task', action: () => openTask(task) },
-    { label: important ? 'Remove importance' : 'Mark as important',
-      action: () => edit('task', task.id, { important: !important }) },
-    { label: 'Delete task', danger: true, action: () => deleteLocalTask(task.id) },
-  ]);
   return row;
 }
 
@@ -161,12 +235,85 @@ function taskRow(task, day, lists) {
 // Long views are drawn in steps: before render returns, the rows that can be
 // on screen at once (from the top down to the current scroll position and one
 // window more); the rest in slices of a small time budget on later turns of
-// the event loop, so the page stays responsive. A redraw started meanwhile abandons the slices of the one
-// before.
+// the event loop, so the page stays responsive. A redraw started meanwhile
+// abandons the slices of the one before.
 const FIRST_ROWS = 120;
 const SLICE_MS = 12;
 let drawGeneration = 0;
 let drawPending = false; // slices of the last redraw still to come
+
+// Walks `items` (rows, with null for the "Completed" caption) and the task
+// area's children side by side: a row takes the place of the row element found
+// there, the caption keeps a caption found there, anything else found is
+// removed; missing elements are appended.
+function areaWriter(area, items, day, lists) {
+  let at = area.firstElementChild;
+  const skipTo = (item) => {
+    while (at && (item === null ? at.className !== 'section' && at.tagName !== 'ARTICLE' : at.tagName !== 'ARTICLE')) {
+      const gone = at;
+      at = at.nextElementSibling;
+      gone.remove();
+    }
+  };
+  return {
+    // Places the items from `from` up to `to`, or (without `to`) until the
+    // time budget ends; answers where it stopped.
+    place(from, to) {
+      const fresh = document.createDocumentFragment();
+      const until = performance.now() + SLICE_MS;
+      const end = to === undefined ? items.length : Math.min(to, items.length);
+      let i = from;
+      for (; i < end && (to !== undefined || (i - from) % 32 !== 0 || performance.now() < until); i += 1) {
+        const item = items[i];
+        skipTo(item);
+        if (item === null) {
+          if (at && at.className === 'section') at = at.nextElementSibling;
+          else if (at) area.insertBefore(el('div', 'section', 'Completed'), at);
+          else fresh.append(el('div', 'section', 'Completed'));
+        } else if (at) {
+          fillRow(at, item, day, lists);
+          at = at.nextElementSibling;
+        } else {
+          fresh.append(taskRow(item, day, lists));
+        }
+      }
+      area.append(fresh);
+      return i;
+    },
+    // Everything after the last item goes, in one step.
+    cut() {
+      if (!at) return;
+      const tail = document.createRange();
+      tail.setStartBefore(at);
+      tail.setEndAfter(area.lastChild);
+      tail.deleteContents();
+      at = null;
+    },
+  };
+}
+
+function drawTasks({ open, completed }, day, lists, firstRows) {
+  // The open rows, the caption (null) and the completed rows, in drawing order.
+  const items = completed.length ? [...open, null, ...completed] : open;
+  const area = $('tasks');
+  const writer = areaWriter(area, items, day, lists);
+  const generation = ++drawGeneration;
+  let drawn = writer.place(0, firstRows);
+  if (drawn === items.length) writer.cut();
+  if (!items.length) area.append(el('div', 'empty', emptyText(selected, search)));
+  const drawMore = () => {
+    if (generation !== drawGeneration) return;
+    drawn = writer.place(drawn);
+    if (drawn < items.length) {
+      setTimeout(drawMore, 0);
+    } else {
+      writer.cut();
+      drawPending = false;
+    }
+  };
+  drawPending = drawn < items.length;
+  if (drawPending) setTimeout(drawMore, 0);
+}
 
 function render() {
   if (!state) return;
@@ -175,121 +322,16 @@ function render() {
   const firstRows = Math.max(FIRST_ROWS, Math.ceil((scroller.scrollTop + 2 * scroller.clientHeight) / 40));
   closeContext(false);
   const day = today();
-  const lists = new Map(state.lists.map((l) => [l.id, l]));
-  const tasks = state.tasks;
+  const lists = listsById(state.lists);
   if (!viewKeys.has(selected) && !lists.has(selected)) selected = 'inbox';
-  const customList = !viewKeys.has(selected);
 
-  $('add').hidden = search !== '' || selected === 'overdue';
-  $('manageList').hidden = search !== '' || !customList;
-
-  // Counts: one pass for the six views and the custom lists together.
-  const counts = new Map();
-  const bump = (key) => counts.set(key, (counts.get(key) || 0) + 1);
-  for (const task of tasks) {
-    if (task.done === true) continue;
-    for (const view of nav) if (inView(task, view.key, day, lists)) bump(view.key);
-    const list = text(task.list);
-    if (lists.has(list)) bump(list);
-  }
-
-  const views = document.createDocumentFragment();
-  for (const view of nav) views.append(navButton(view.key, view.sym, view.name, counts.get(view.key) || 0));
-  $('views').replaceChildren(views);
-
-  const listButtons = document.createDocumentFragment();
-  for (const list of state.lists) {
-    if (!text(list.title)) continue;
-    const button = navButton(list.id, '☷', list.title, counts.get(list.id) || 0);
-    contextBind(button, button, 'List actions', () => [
-      { label: 'Rename', action: () => listDialog(list) },
-      { label: 'Delete list', danger: true, action: () => deleteLocalList(list.id) },
-    ]);
-    listButtons.append(button);
-  }
-  $('lists').replaceChildren(listButtons);
-
-  $('date').textContent = new Date().toLocaleDateString('en-GB',
-    { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' });
-  $('heading').textContent = search ? 'Search results'
-    : customList ? listName(selected) : nav.find((v) => v.key === selected).name;
-
-  const rows = tasks.filter((task) => {
-    if (!text(task.title)) return false;
-    if (!search) return inView(task, selected, day, lists);
-    const list = lists.get(text(task.list));
-    const name = list && text(list.title) ? list.title : 'Tasks';
-    return `${task.title} ${text(task.notes)} ${name}`.toLowerCase().includes(search);
-  });
-  sortRows(rows);
-  const open = rows.filter((t) => t.done !== true);
-  const completed = rows.filter((t) => t.done === true);
-  $('summary').textContent = `${open.length} open · ${completed.length} completed`;
-
-  rowTasks = new Map(rows.map((task) => [task.id, task]));
-  // The open rows, the caption (null) and the completed rows, in drawing order.
-  const items = completed.length ? [...open, null, ...completed] : open;
-  const area = $('tasks');
-  const generation = ++drawGeneration;
-  // Walks the items and the area's children side by side: a row takes the
-  // place of the row element found there, the caption keeps a caption found
-  // there, anything else found is removed; missing elements are inserted.
-  let at = area.firstElementChild;
-  // Places the items from `from` up to `to`, or (without `to`) until the time
-  // budget ends; answers where it stopped.
-  const place = (from, to) => {
-    const fresh = document.createDocumentFragment();
-    const until = performance.now() + SLICE_MS;
-    const end = to === undefined ? items.length : Math.min(to, items.length);
-    let i = from;
-    for (; i < end && (to !== undefined || (i - from) % 32 !== 0 || performance.now() < until); i += 1) {
-      const item = items[i];
-      while (at && (item === null ? at.className !== 'section' && at.tagName !== 'ARTICLE' : at.tagName !== 'ARTICLE')) {
-        const gone = at;
-        at = at.nextElementSibling;
-        gone.remove();
-      }
-      if (item === null) {
-        if (at && at.className === 'section') at = at.nextElementSibling;
-        else if (at) area.insertBefore(el('div', 'section', 'Completed'), at);
-        else fresh.append(el('div', 'section', 'Completed'));
-      } else if (at) {
-        fillRow(at, item, day, lists);
-        at = at.nextElementSibling;
-      } else {
-        fresh.append(taskRow(item, day, lists));
-      }
-    }
-    area.append(fresh);
-    return i;
-  };
-  // Everything after the last item goes, in one step.
-  const cut = () => {
-    if (!at) return;
-    const tail = document.createRange();
-    tail.setStartBefore(at);
-    tail.setEndAfter(area.lastChild);
-    tail.deleteContents();
-    at = null;
-  };
-  let drawn = place(0, firstRows);
-  if (drawn === items.length) cut();
-  if (!rows.length) {
-    area.append(el('div', 'empty', search ? 'No matching tasks.'
-      : selected === 'overdue' ? 'No overdue tasks.' : 'No tasks here. Add a task to get started.'));
-  }
-  const drawMore = () => {
-    if (generation !== drawGeneration) return;
-    drawn = place(drawn);
-    if (drawn < items.length) {
-      setTimeout(drawMore, 0);
-    } else {
-      cut();
-      drawPending = false;
-    }
-  };
-  drawPending = drawn < items.length;
-  if (drawPending) setTimeout(drawMore, 0);
+  drawHeader(lists);
+  drawSidebar(viewCounts(state.tasks, day, lists), lists);
+  const rows = viewRows(state.tasks, selected, search, day, lists);
+  $('summary').textContent = `${rows.open.length} open · ${rows.completed.length} completed`;
+  rowTasks = new Map([...rows.open, ...rows.completed].map((task) => [task.id, task]));
+  drawnLists = lists;
+  drawTasks(rows, day, lists, firstRows);
 
   $('status').textContent = text(state.status);
   $('dataPath').textContent = text(state.path) ? `Data file: ${state.path}` : '';
@@ -297,13 +339,16 @@ function render() {
 
 // ---- Calls -------------------------------------------------------------------
 
+// An answer that is a StateView becomes the page's state and is drawn.
+function showState(answer) {
+  if (answer === null || typeof answer !== 'object' || !('tasks' in answer)) return;
+  state = answer;
+  render();
+}
+
 async function run(fn) {
   try {
-    const answer = await fn();
-    if (answer !== null && typeof answer === 'object' && 'tasks' in answer) {
-      state = answer;
-      render();
-    }
+    showState(await fn());
     return true;
   } catch (reason) {
     toast(messageOf(reason));
@@ -342,6 +387,10 @@ function toast(message) {
     node.hidden = true;
     if (typeof node.hidePopover === 'function' && node.matches(':popover-open')) node.hidePopover();
   }, 6000);
+}
+
+function listById(id) {
+  return state ? state.lists.find((l) => l.id === id) : undefined;
 }
 
 // ---- Detail panel ------------------------------------------------------------
@@ -470,42 +519,64 @@ async function deleteLocalList(id) {
 
 // ---- Context menus -----------------------------------------------------------
 
-// Bindings live in weak maps so that thousands of rows need no listeners of
-// their own; the containers' delegated handlers find them.
-const menuTargets = new WeakMap();
-const menuAnchors = new WeakMap();
-
-function contextBind(target, anchor, label, items) {
+// Rows and list buttons carry no menu of their own: a container's delegated
+// handlers ask its `menuAt` for the menu of the element the event came from,
+// built then from what the last redraw showed.
+function markMenuAnchor(anchor) {
   anchor.setAttribute('aria-haspopup', 'menu');
   anchor.setAttribute('aria-expanded', 'false');
-  const binding = { anchor, label, items };
-  menuTargets.set(target, binding);
-  menuAnchors.set(anchor, binding);
 }
 
-function bindingAt(map, node, container) {
-  for (let n = node; n && n !== container; n = n.parentElement) {
-    const binding = map.get(n);
-    if (binding) return binding;
-  }
-  return null;
+// The task row's menu; its keyboard anchor is the row's body button.
+function taskMenuAt(node) {
+  const row = node.closest('article.task');
+  const task = row && rowTasks.get(row.dataset.id);
+  if (!task) return null;
+  const important = task.important === true;
+  return {
+    anchor: row.querySelector('.taskbody'),
+    label: 'Task actions',
+    items: () => [
+      { label: 'Edit task', action: () => openTask(task) },
+      { label: important ? 'Remove importance' : 'Mark as important',
+        action: () => edit('task', task.id, { important: !important }) },
+      { label: 'Delete task', danger: true, action: () => deleteLocalTask(task.id) },
+    ],
+  };
 }
 
-function menuContainer(container) {
+function listMenuAt(node) {
+  const button = node.closest('button[data-key]');
+  const list = button && drawnLists.get(button.dataset.key);
+  if (!list) return null;
+  return {
+    anchor: button,
+    label: 'List actions',
+    items: () => [
+      { label: 'Rename', action: () => listDialog(list) },
+      { label: 'Delete list', danger: true, action: () => deleteLocalList(list.id) },
+    ],
+  };
+}
+
+// A right-click anywhere on a target opens its menu at the pointer (the
+// native menu never shows there); ContextMenu or Shift+F10 on the anchor
+// opens it below the anchor.
+function contextBind(container, menuAt) {
   container.addEventListener('contextmenu', (event) => {
-    const binding = bindingAt(menuTargets, event.target, container);
-    if (!binding) return;
+    const menu = menuAt(event.target);
+    if (!menu) return;
     event.preventDefault();
     event.stopPropagation();
-    showContext(binding.anchor, binding.label, binding.items(), event.clientX, event.clientY);
+    showContext(menu.anchor, menu.label, menu.items(), event.clientX, event.clientY);
   });
   container.addEventListener('keydown', (event) => {
     if (event.key !== 'ContextMenu' && !(event.key === 'F10' && event.shiftKey)) return;
-    const binding = menuAnchors.get(event.target);
-    if (!binding) return;
+    const menu = menuAt(event.target);
+    if (!menu || menu.anchor !== event.target) return;
     event.preventDefault();
-    const box = binding.anchor.getBoundingClientRect();
-    showContext(binding.anchor, binding.label, binding.items(), box.left, box.bottom);
+    const box = menu.anchor.getBoundingClientRect();
+    showContext(menu.anchor, menu.label, menu.items(), box.left, box.bottom);
   });
 }
 
@@ -611,13 +682,16 @@ function selectView(event) {
   render();
 }
 
-function bind() {
+function bindSidebar() {
   $('views').addEventListener('click', selectView);
   $('lists').addEventListener('click', selectView);
-  menuContainer($('tasks'));
-  menuContainer($('lists'));
+  contextBind($('lists'), listMenuAt);
+  $('newList').addEventListener('click', () => listDialog(null));
+}
 
+function bindTaskArea() {
   const tasks = $('tasks');
+  contextBind(tasks, taskMenuAt);
   tasks.addEventListener('change', async (event) => {
     const box = event.target;
     const row = box.closest('article.task');
@@ -634,43 +708,45 @@ function bind() {
     if (button.classList.contains('taskbody')) openTask(task);
     else if (button.classList.contains('star')) edit('task', task.id, { important: task.important !== true });
   });
+}
 
+async function addTask(event) {
+  event.preventDefault();
+  if (!state || changing || $('add').hidden) return;
+  const input = $('newTask');
+  const title = input.value.trim();
+  if (!title) return;
+  const patch = {
+    title,
+    list: viewKeys.has(selected) ? '' : selected,
+    done: false,
+    important: selected === 'important',
+    myDay: selected === 'day' ? today() : '',
+  };
+  if (selected === 'planned') patch.due = today();
+  if (await edit('task', null, patch)) input.value = '';
+}
+
+function bindHeader() {
   $('search').addEventListener('input', () => {
     if (!state) return;
     search = $('search').value.trim().toLowerCase();
     render();
   });
-
-  $('add').addEventListener('submit', async (event) => {
-    event.preventDefault();
-    if (!state || changing || $('add').hidden) return;
-    const input = $('newTask');
-    const title = input.value.trim();
-    if (!title) return;
-    const custom = !viewKeys.has(selected);
-    const patch = {
-      title,
-      list: custom ? selected : '',
-      done: false,
-      important: selected === 'important',
-      myDay: selected === 'day' ? today() : '',
-    };
-    if (selected === 'planned') patch.due = today();
-    if (await edit('task', null, patch)) input.value = '';
+  $('add').addEventListener('submit', addTask);
+  $('manageList').addEventListener('click', () => {
+    const list = listById(selected);
+    if (list) listDialog(list);
   });
+}
 
+function bindForms() {
   $('editForm').addEventListener('submit', (event) => {
     event.preventDefault();
     saveDetail();
   });
   $('deleteTask').addEventListener('click', () => {
     if (editing) deleteLocalTask(editing.id);
-  });
-
-  $('newList').addEventListener('click', () => listDialog(null));
-  $('manageList').addEventListener('click', () => {
-    const list = listById(selected);
-    if (list) listDialog(list);
   });
   $('listForm').addEventListener('submit', (event) => {
     event.preventDefault();
@@ -679,7 +755,6 @@ function bind() {
   $('deleteList').addEventListener('click', () => {
     if (editingList) deleteLocalList(editingList.id);
   });
-
   for (const button of document.querySelectorAll('[data-close]')) {
     button.addEventListener('click', () => {
       const target = button.dataset.close;
@@ -687,7 +762,9 @@ function bind() {
       else if ($(target)) $(target).close();
     });
   }
+}
 
+function bindContextMenu() {
   const menu = $('contextMenu');
   menu.addEventListener('keydown', menuKeys);
   document.addEventListener('pointerdown', (event) => {
@@ -696,7 +773,9 @@ function bind() {
   document.addEventListener('scroll', () => closeContext(false), true);
   window.addEventListener('resize', () => closeContext(false));
   window.addEventListener('blur', () => closeContext(false));
+}
 
+function bindSettings() {
   $('settings').addEventListener('click', () => $('prefs').showModal());
   $('aboutButton').addEventListener('click', () => $('about').showModal());
   $('export').addEventListener('click', () => run(async () => {
@@ -715,13 +794,21 @@ function bind() {
   $('supportRevolut').addEventListener('click', openSupport);
 }
 
-bind();
-$('dark').checked = readDark();
-applyDark($('dark').checked);
-window.quorbit.onUpdate((next) => {
-  state = next;
-  render();
-});
-run(() => window.quorbit.state()).then((ok) => {
-  if (!ok) $('status').textContent = 'Local storage unavailable';
-});
+function start() {
+  bindSidebar();
+  bindHeader();
+  bindTaskArea();
+  bindForms();
+  bindContextMenu();
+  bindSettings();
+  $('dark').checked = readDark();
+  applyDark($('dark').checked);
+  // The bridge never calls it: the back end sends no events.
+  window.quorbit.onUpdate(showState);
+  run(() => window.quorbit.state()).then((ok) => {
+    if (!ok) $('status').textContent = 'Local storage unavailable';
+  });
+}
+
+// Under node, where the view rules' tests load this file, there is no page to start.
+if (typeof document !== 'undefined') start();

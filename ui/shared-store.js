@@ -2,9 +2,9 @@
 // document must pass, and the projection of a list's event log into its
 // title and visible tasks.
 //
-// The first half of this module holds no state: `validateState` and friends
-// are plain functions over JSON values. The engine that owns the document,
-// `SharedWorkspace`, sits at the end of the module and builds on them.
+// Everything here holds no state: `validateState` and friends are plain
+// functions over JSON values. The engine that owns the document,
+// `SharedWorkspace`, builds on them; its place is the note at the end.
 //
 // A shared list is an append-only log of events; each event sets some fields
 // of one row ("list:<id>" or "task:<id>"). A field's value is that of its

@@ -303,7 +303,13 @@ std::expected<std::string, FileError> read_file(const fs::path& path, std::optio
 }
 
 std::expected<void, std::string> create_folders(const fs::path& folder) {
-  fs::path absolute = folder.is_absolute() ? folder : fs::current_path() / folder;
+  fs::path absolute = folder;
+  if (!folder.is_absolute()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) return std::unexpected(system_error_text(ec.value()));
+    absolute = cwd / folder;
+  }
   fs::path walked;
   for (const auto& part : absolute.lexically_normal()) {
     walked /= part;

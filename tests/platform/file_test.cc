@@ -341,6 +341,14 @@ TEST(CreateFolders, CreatesParentsAcceptsExistingAndRefusesAFileInTheWay) {
   EXPECT_EQ(create_folders(dir / "file" / "sub").error(), "Not a directory (os error 20)");
 }
 
+TEST(CreateFolders, ARelativeFolderUnderAWorkingFolderThatIsGoneAnswersTheSystemText) {
+  ScratchFolder dir;
+  fs::create_directory(dir / "gone");
+  WorkingFolder inside(dir / "gone");
+  fs::remove(dir / "gone");
+  EXPECT_EQ(create_folders("sub").error(), "No such file or directory (os error 2)");
+}
+
 TEST(CanonicalPath, ResolvesLinksAndAnswersNothingForMissingFiles) {
   ScratchFolder dir;
   write_bytes(dir / "real", "x");

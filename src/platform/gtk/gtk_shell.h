@@ -6,9 +6,9 @@
 // Threads: the object is made and destroyed on the UI thread. spawn,
 // open_url, the dialogs and focus_main_window may be called from any thread;
 // whatever touches GTK is carried to the UI thread (the default main context)
-// and, where an answer is needed, the caller waits for it there. The dialogs
-// must not be called on the UI thread while the event loop runs (they would
-// have nothing to wait on but a nested loop, which they then use).
+// and, where an answer is needed, the caller waits for it there. The backup
+// commands call the dialogs from their pool tasks; called on the UI thread, a
+// dialog runs a nested loop of the default main context until it is answered.
 #pragma once
 
 #include <webkit2/webkit2.h>
