@@ -18,7 +18,7 @@ struct Config {
   std::string ms_token_url = "https://login.microsoftonline.com/common/oauth2/v2.0/token";
   std::string graph_base = "https://graph.microsoft.com/v1.0";
   // The sharing server.
-  std::string sharing_base = "https://share.kelvory.app";
+  std::string sharing_base = KELVORY_SHARING_BASE;
   // A PEM file of roots the HTTPS clients trust beside the built-in ones.
   // Empty in the application; only the test host sets it (--config tls_roots=FILE).
   std::string tls_roots;

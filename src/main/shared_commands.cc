@@ -6,6 +6,7 @@
 
 #include "main/command_args.h"
 #include "main/commands.h"
+#include "shared/relay.h"
 #include "store/local_store.h"
 
 namespace kelvory::commands {
@@ -34,7 +35,7 @@ void shared_save_command(Shell& shell, Call& call) {
   answer(call, std::unexpected(not_available_message(kSharing)));
 }
 
-void shared_request_command(Shell&, Call& call) {
+void shared_request_command(Shell& shell, Call& call) {
   Args args(call);
   auto path = args.required_string("path");
   if (!path) return answer(call, std::unexpected(std::move(path.error())));
@@ -42,7 +43,9 @@ void shared_request_command(Shell&, Call& call) {
   if (!token) return answer(call, std::unexpected(std::move(token.error())));
   auto body = args.optional_any("body");
   if (!body) return answer(call, std::unexpected(std::move(body.error())));
-  answer(call, std::unexpected(not_available_message(kSharing)));
+  shared::SharedRequest request{std::move(*path), std::move(*token), std::move(*body)};
+  shared::SharingServer server{shell.config().sharing_base, shell.config().tls_roots};
+  answer(call, shared::shared_request(request, server));
 }
 
 }  // namespace kelvory::commands

@@ -44,7 +44,8 @@ async function play(script, req, res) {
   else if (script.length !== null) headers['Content-Length'] = String(script.length);
   res.writeHead(script.status ?? 200, headers);
   res.flushHeaders();
-  if (script.stallMs) await new Promise((resolve) => setTimeout(resolve, script.stallMs));
+  // Unref'd: a stall still pending when a test ends does not hold the process.
+  if (script.stallMs) await new Promise((resolve) => setTimeout(resolve, script.stallMs).unref());
   if (res.destroyed) return;
   let sent = 0;
   const limit = script.closeAfter ?? body.length;

@@ -293,7 +293,8 @@ TEST_F(DispatchTest, SharedRequestTakesAStringPathAnOptionalTokenAndAnyBody) {
     SCOPED_TRACE(c.name);
     Outcome outcome = dispatch("shared_request", c.args);
     EXPECT_FALSE(outcome.answered_before_tasks_ran);  // decoding happens in the task
-    EXPECT_EQ(outcome.error(), c.error ? c.error : commands::not_available_message("Online sharing"));
+    // Decoded requests reach the relay, whose route table refuses each of these before sending.
+    EXPECT_EQ(outcome.error(), c.error ? c.error : "Invalid shared request.");
   }
 
   Call call3 = make_call("shared_request", R"({"token":null,"body":{"k":[1]}})", nullptr);
