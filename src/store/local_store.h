@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "microsoft/import_session.h"
 #include "platform/state_registry.h"
 #include "store/store.h"
 
@@ -62,15 +63,9 @@ struct SharedStorage {
   std::mutex mutex;
 };
 
-// `session`: the Microsoft import session. The pending preview is filled in
-// by the import (its type grows with that code); the flags are atomics.
-struct ImportSession {
-  std::mutex mutex;
-  bool poisoned = false;
-  std::optional<json::Value> pending;  // guarded by mutex
-  std::atomic<bool> running{false};
-  std::atomic<bool> cancelled{false};
-};
+// `session`: the Microsoft import session (src/microsoft), registered here
+// with the other two states.
+using ImportSession = microsoft::ImportSession;
 
 // Creates `folder` (with parents), derives "data.json" and "shared-v1.dpapi"
 // in it, loads or creates the Store and registers disk, local and session.
