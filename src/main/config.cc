@@ -1,10 +1,18 @@
 #include "main/config.h"
 
+#include <charconv>
 #include <utility>
 
 namespace kelvory {
 
 bool Config::set(std::string_view name, std::string value) {
+  if (name == "signin_timeout_ms") {
+    long long ms = 0;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ms);
+    if (error != std::errc() || end != value.data() + value.size() || ms < 0) return false;
+    signin_timeout_ms = ms;
+    return true;
+  }
   std::string Config::*member = nullptr;
   if (name == "app_id") member = &Config::app_id;
   else if (name == "support_url") member = &Config::support_url;

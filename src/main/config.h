@@ -12,18 +12,22 @@ struct Config {
   std::string app_id = KELVORY_APP_ID;
   // The support page (a payment page at Revolut) opened from the About box.
   std::string support_url = "https://revolut.me/kelvory";
-  // Microsoft identity platform and Graph.
-  std::string ms_client_id = "00000000-0000-0000-0000-000000000000";
-  std::string ms_authorize_url = "https://login.microsoftonline.com/common/oauth2/v2.0/authorize";
-  std::string ms_token_url = "https://login.microsoftonline.com/common/oauth2/v2.0/token";
-  std::string graph_base = "https://graph.microsoft.com/v1.0";
+  // Microsoft identity platform and Graph (CMake options KELVORY_MS_CLIENT_ID,
+  // KELVORY_MS_AUTHORIZE_URL, KELVORY_MS_TOKEN_URL, KELVORY_GRAPH_BASE). The
+  // Graph base is an origin without a path.
+  std::string ms_client_id = KELVORY_MS_CLIENT_ID;
+  std::string ms_authorize_url = KELVORY_MS_AUTHORIZE_URL;
+  std::string ms_token_url = KELVORY_MS_TOKEN_URL;
+  std::string graph_base = KELVORY_GRAPH_BASE;
+  // How long the sign-in listener waits for the browser (tests shorten it).
+  long long signin_timeout_ms = 180000;
   // The sharing server.
   std::string sharing_base = KELVORY_SHARING_BASE;
   // A PEM file of roots the HTTPS clients trust beside the built-in ones.
   // Empty in the application; only the test host sets it (--config tls_roots=FILE).
   std::string tls_roots;
 
-  // Sets one value by name; false for an unknown name.
+  // Sets one value by name; false for an unknown name (or a number that is none).
   bool set(std::string_view name, std::string value);
 };
 
