@@ -147,7 +147,8 @@ export async function openApp(browser, server, options = {}) {
   const page = await context.newPage();
   const app = {
     page, context, backend, dataDir, confirms: [], answers: [], errors: [], cspViolations: [],
-    // Queues answers for the next native confirm boxes; unqueued ones are declined.
+    // Queues answers for the next native confirm and prompt boxes: true accepts,
+    // a text accepts a prompt with that text, false and unqueued ones decline.
     answerConfirms(...answers) { this.answers.push(...answers); },
     async close() {
       await context.close();
@@ -160,7 +161,9 @@ export async function openApp(browser, server, options = {}) {
   });
   page.on('dialog', async (dialog) => {
     app.confirms.push(dialog.message());
-    if (app.answers.length ? app.answers.shift() : false) await dialog.accept();
+    const answer = app.answers.length ? app.answers.shift() : false;
+    if (typeof answer === 'string') await dialog.accept(answer);
+    else if (answer) await dialog.accept();
     else await dialog.dismiss();
   });
   await page.exposeBinding('__kelvoryInvoke', (_source, cmd, args) => backend.fromPage(cmd, args));
