@@ -13,7 +13,7 @@ import { SharingService, directRequest } from '../fakes/sharing-server.mjs';
 import { memoryDisk } from '../fakes/workspace-file.mjs';
 
 const { open, origin } = useBrowser();
-const shotDir = path.join(process.env.KELVORY_BUILD_DIR || 'build', 'screenshots');
+const shotDir = process.env.KELVORY_ARTIFACTS_DIR || path.join(process.env.KELVORY_BUILD_DIR || 'build', 'test-artifacts');
 
 const messageOf = (reason) => (reason instanceof Error ? reason.message : String(reason));
 
