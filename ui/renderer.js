@@ -671,6 +671,192 @@ async function openSupport() {
   }
 }
 
+// ---- Microsoft import ----------------------------------------------------------
+
+// The import dialog calls its three commands straight through the shell's
+// invoke, not through the bridge's queue, so that a cancellation reaches the
+// back end while the sign-in or the reading is still running. It shows every
+// failure as the rejection value turned into text.
+let msMode = 'idle';
+let msRows = [];
+
+function msInvoke(command, args) {
+  const core = window.__KELVORY__.core;
+  return core.invoke(command, args === undefined ? {} : args);
+}
+
+function msStatus(message) {
+  $('msStatus').textContent = message;
+}
+
+// Recounts the chosen lists, sets the import button and yields their ids in row order.
+function msSelection() {
+  const restore = $('msRestoreTasks').checked;
+  const chosen = msRows.filter((row) => row.box.checked);
+  let tasks = 0;
+  for (const { preview } of chosen) {
+    tasks += Number(preview.newTasks) + (restore ? Number(preview.deletedTasks) : 0);
+  }
+  $('msCount').textContent = `${chosen.length} lists selected · ${tasks} new or restored tasks`;
+  $('msCommit').disabled = !(msMode === 'preview' && chosen.length > 0);
+  return chosen.map((row) => row.preview.id);
+}
+
+// The mode and every control that depends on it. The sign-in button's
+// visibility is not the mode's: it shows at each opening and hides once rows show.
+function msButtons(mode) {
+  msMode = mode;
+  const busy = mode === 'cancelling' || mode === 'committing';
+  const choosing = mode === 'preview';
+  $('msSignIn').disabled = mode !== 'idle';
+  $('msCommit').hidden = !(choosing || mode === 'committing');
+  $('msCancel').disabled = busy;
+  $('msClose').disabled = busy;
+  $('msRestoreTasks').disabled = !choosing;
+  for (const row of msRows) row.box.disabled = !choosing;
+  msSelection();
+}
+
+function msRow(preview) {
+  const row = el('div', 'ms-list');
+  const label = el('label', 'check');
+  const box = el('input');
+  box.type = 'checkbox';
+  box.checked = preview.deleted !== true;
+  let line = `${preview.title} · ${preview.total} tasks (${preview.completed} completed, ${preview.newTasks} new`;
+  if (Number(preview.deletedTasks) !== 0) line += `, ${preview.deletedTasks} deleted locally`;
+  line += ')';
+  if (preview.deleted === true) line += ' · select to restore deleted list';
+  label.append(box, document.createTextNode(line));
+  row.append(label);
+  const titles = Array.isArray(preview.titles) ? preview.titles : [];
+  if (titles.length) {
+    const details = el('details');
+    const list = el('ul');
+    for (const title of titles) list.append(el('li', '', String(title)));
+    details.append(el('summary', '', 'Preview task titles'), list);
+    if (Number(preview.total) > titles.length) {
+      details.append(el('p', 'muted', `Showing first ${titles.length} of ${preview.total} tasks.`));
+    }
+    row.append(details);
+  }
+  return { row, box };
+}
+
+function msOpen() {
+  if (changing || !state) return;
+  if (!closeDetail(false)) return;
+  $('prefs').close();
+  $('msLists').replaceChildren();
+  msRows = [];
+  $('msPreview').hidden = true;
+  $('msSignIn').hidden = false;
+  $('msRestoreTasks').checked = false;
+  msStatus('');
+  msButtons('idle');
+  $('msDialog').showModal();
+}
+
+async function msSignIn() {
+  if (msMode !== 'idle') return;
+  const dialog = $('msDialog');
+  msButtons('loading');
+  msStatus('Complete sign-in in your browser. Then wait while Kelvory reads your lists and subtasks. This can take a few minutes.');
+  let previews;
+  try {
+    previews = await msInvoke('microsoft_preview');
+  } catch (reason) {
+    if (msMode === 'cancelling') {
+      dialog.close();
+      return;
+    }
+    msStatus(String(reason));
+    msButtons('idle');
+    return;
+  }
+  if (msMode === 'cancelling') {
+    // The back end now holds the preview that nobody wants.
+    try {
+      await msInvoke('microsoft_cancel');
+    } catch {
+      // The dialog closes all the same.
+    }
+    dialog.close();
+    return;
+  }
+  const rows = (Array.isArray(previews) ? previews : []).map(msRow);
+  msRows = rows.map(({ row, box }, i) => ({ preview: previews[i], box, row }));
+  $('msLists').replaceChildren(...rows.map((r) => r.row));
+  $('msPreview').hidden = false;
+  $('msSignIn').hidden = true;
+  msStatus(msRows.length ? 'Review your lists before importing.' : 'No lists were found.');
+  msButtons('preview');
+  dialog.scrollTop = 0;
+}
+
+function msCancel() {
+  if (msMode === 'committing' || msMode === 'cancelling') return;
+  if (msMode === 'loading') {
+    msButtons('cancelling');
+    msStatus('Cancelling…');
+    // The dialog closes when the preview call ends.
+    msInvoke('microsoft_cancel').catch((reason) => msStatus(String(reason)));
+    return;
+  }
+  msInvoke('microsoft_cancel').catch((reason) => toast(String(reason)));
+  $('msDialog').close();
+}
+
+async function msCommit() {
+  if (msMode !== 'preview' || changing) return;
+  const ids = msSelection();
+  if (!ids.length) return;
+  msButtons('committing');
+  changing = true;
+  msStatus('Saving selected lists locally…');
+  try {
+    const result = await msInvoke('microsoft_commit', {
+      selected: ids,
+      restoreDeletedTasks: $('msRestoreTasks').checked,
+    });
+    state = result.state;
+    render();
+    $('msDialog').close();
+    toast(`Imported ${result.newLists} lists and ${result.newTasks} tasks; ${result.skipped} existing or deleted tasks skipped; ${result.reattached} moved back to restored lists.`);
+  } catch (reason) {
+    msStatus(String(reason));
+    msButtons('preview');
+  } finally {
+    changing = false;
+  }
+}
+
+function msBind() {
+  $('msOpen').addEventListener('click', msOpen);
+  $('msSignIn').addEventListener('click', msSignIn);
+  $('msCommit').addEventListener('click', msCommit);
+  $('msCancel').addEventListener('click', msCancel);
+  $('msClose').addEventListener('click', msCancel);
+  $('msLists').addEventListener('change', msSelection);
+  $('msRestoreTasks').addEventListener('change', msSelection);
+  // Escape goes the way of "Cancel"; the dialog's own closing never happens.
+  // The key is taken first; a close request that comes without it (or in
+  // spite of it) is refused and treated the same way, once per key press.
+  const dialog = $('msDialog');
+  let escapeTaken = false;
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape' || !dialog.open) return;
+    event.preventDefault();
+    escapeTaken = true;
+    setTimeout(() => { escapeTaken = false; }, 0);
+    msCancel();
+  }, true);
+  dialog.addEventListener('cancel', (event) => {
+    event.preventDefault();
+    if (!escapeTaken) msCancel();
+  });
+}
+
 // ---- Load --------------------------------------------------------------------
 
 function selectView(event) {
@@ -792,6 +978,7 @@ function bindSettings() {
     applyDark(on);
   });
   $('supportRevolut').addEventListener('click', openSupport);
+  msBind();
 }
 
 function start() {
