@@ -9,23 +9,20 @@ namespace kelvory::microsoft {
 namespace {
 
 constexpr char kSelectValid[] = "Select at least one valid list.";
-constexpr char kDuplicateOp[] = "Invalid task or list data.";
-
-// Applies one change through a scratch Store holding only the clock, so that
-// its few Ops can be checked and indexed before they join `added`.
-std::expected<void, std::string> apply(const store::Store& base, store::Store& added, RevisionIndex& index,
+// Applies one change through a scratch Store holding only the clock; its
+// few Ops are indexed and join the commit's Ops.
+std::expected<void, std::string> apply(const store::Store& base, ImportWrite& write, RevisionIndex& index,
                                        std::string_view kind, const std::string& id, const store::Patch& patch) {
   store::Store scratch;
-  scratch.version = added.version;
-  scratch.device = added.device;
-  scratch.clock = added.clock;
+  scratch.version = base.version;
+  scratch.device = base.device;
+  scratch.clock = write.clock;
   if (auto applied = store::apply_change(scratch, kind, id, patch); !applied) return applied;
-  for (const auto& [op_id, op] : scratch.ops) {
-    if (base.ops.contains(op_id) || added.ops.contains(op_id)) return std::unexpected(std::string(kDuplicateOp));
+  while (!scratch.ops.empty()) {
+    write.ops.push_back(scratch.ops.extract(scratch.ops.begin()));
+    index.add(write.ops.back().mapped());  // a node keeps its Op in place wherever it moves
   }
-  for (const auto& [op_id, op] : scratch.ops) index.add(op);  // nodes keep their address in merge()
-  added.ops.merge(scratch.ops);
-  added.clock = scratch.clock;
+  write.clock = scratch.clock;
   return {};
 }
 
@@ -51,10 +48,9 @@ json::Value serialize_commit_result(const CommitResult& result) {
   return o;
 }
 
-std::expected<CommitCounts, std::string> write_import(const store::Store& base, store::Store& added,
-                                                      const std::vector<ImportedList>& preview,
-                                                      const std::vector<std::string>& selected,
-                                                      bool restore_deleted_tasks) {
+std::expected<ImportWrite, std::string> write_import(const store::Store& base, const std::vector<ImportedList>& preview,
+                                                     const std::vector<std::string>& selected,
+                                                     bool restore_deleted_tasks) {
   if (selected.empty() || preview.empty()) return std::unexpected(std::string(kSelectValid));
   std::unordered_set<std::string_view> chosen(selected.begin(), selected.end());
   std::unordered_set<std::string_view> offered;
@@ -70,14 +66,16 @@ std::expected<CommitCounts, std::string> write_import(const store::Store& base, 
     for (const auto& task : list.tasks) task_ids.push_back(task.id);
   }
   RevisionIndex index(base, list_ids, task_ids);
-  for (const auto& [op_id, op] : added.ops) index.add(op);
 
-  CommitCounts counts;
+  ImportWrite write;
+  write.clock = base.clock;
+  write.ops.reserve(list_ids.size() + 7 * task_ids.size());
+  CommitCounts& counts = write.counts;
   for (const auto& list : preview) {
     if (!chosen.contains(list.id)) continue;
     const std::string list_id = resolve_import_id(index, "list", list.id);
     if (!index.exists("list", list_id)) {
-      if (auto r = apply(base, added, index, "list", list_id, store::Patch{{"title", list.title}}); !r) {
+      if (auto r = apply(base, write, index, "list", list_id, store::Patch{{"title", list.title}}); !r) {
         return std::unexpected(r.error());
       }
       ++counts.new_lists;
@@ -89,12 +87,12 @@ std::expected<CommitCounts, std::string> write_import(const store::Store& base, 
           ++counts.skipped;
           continue;
         }
-        if (auto r = apply(base, added, index, "task", revision_id(task.id, latest.n + 1), task_patch(task, list_id)); !r) {
+        if (auto r = apply(base, write, index, "task", revision_id(task.id, latest.n + 1), task_patch(task, list_id)); !r) {
           return std::unexpected(r.error());
         }
         ++counts.new_tasks;
       } else if (!index.exists("task", latest.id)) {
-        if (auto r = apply(base, added, index, "task", latest.id, task_patch(task, list_id)); !r) {
+        if (auto r = apply(base, write, index, "task", latest.id, task_patch(task, list_id)); !r) {
           return std::unexpected(r.error());
         }
         ++counts.new_tasks;
@@ -107,14 +105,14 @@ std::expected<CommitCounts, std::string> write_import(const store::Store& base, 
           ++counts.skipped;
           continue;
         }
-        if (auto r = apply(base, added, index, "task", latest.id, store::Patch{{"list", list_id}}); !r) {
+        if (auto r = apply(base, write, index, "task", latest.id, store::Patch{{"list", list_id}}); !r) {
           return std::unexpected(r.error());
         }
         ++counts.reattached;
       }
     }
   }
-  return counts;
+  return write;
 }
 
 }  // namespace kelvory::microsoft

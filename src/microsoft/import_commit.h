@@ -37,11 +37,17 @@ struct CommitResult {
 // {"newLists":..,"newTasks":..,"reattached":..,"skipped":..,"state":{..}}
 json::Value serialize_commit_result(const CommitResult& result);
 
+// The new Ops of one commit, not yet in any log, and what they did.
+struct ImportWrite {
+  CommitCounts counts;
+  std::vector<store::OpNode> ops;
+  uint64_t clock = 0;  // the clock after them
+};
+
 // Writes the lists of `preview` whose ids are in `selected` (in the
-// preview's order; an id given twice counts once) as new Ops into `added`,
-// against the log `base` plus what `added` already holds. `added` carries
-// base's version and device and the clock to continue from; only Ops are
-// added to it, never to `base`. Every test sees the Ops written before it.
+// preview's order; an id given twice counts once) as new Ops against the log
+// of `base`, which stays untouched. Every test sees the log with the Ops
+// written before it.
 //
 // For each chosen list: L is its resolved id; a missing L is created with
 // the list's title. For each task: its latest revision T tombstoned -> a new
@@ -50,11 +56,9 @@ json::Value serialize_commit_result(const CommitResult& result);
 // winning "list" is a string other than L that is the list's base id or a
 // "-r<digits>" revision of it, and that list is tombstoned; else skipped.
 // Failure: "Select at least one valid list." (empty selection, empty
-// preview, an id not in the preview) or apply_change's message; `added` may
-// then hold some Ops: drop it.
-std::expected<CommitCounts, std::string> write_import(const store::Store& base, store::Store& added,
-                                                      const std::vector<ImportedList>& preview,
-                                                      const std::vector<std::string>& selected,
-                                                      bool restore_deleted_tasks);
+// preview, an id not in the preview) or apply_change's message.
+std::expected<ImportWrite, std::string> write_import(const store::Store& base, const std::vector<ImportedList>& preview,
+                                                     const std::vector<std::string>& selected,
+                                                     bool restore_deleted_tasks);
 
 }  // namespace kelvory::microsoft

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "store/parallel.h"
 #include "store/state_view.h"
 
 namespace kelvory::microsoft {
@@ -11,14 +12,12 @@ constexpr std::string_view kTask = "task";
 constexpr std::string_view kList = "list";
 
 // The base id that `id` is a revision n >= 1 of, when it has the form
-// "{base}-r{digits}"; otherwise empty. Digits cannot hold "-r", so the last
-// "-r" is the only place the suffix can start.
+// "{base}-r{digits}"; otherwise empty.
 std::string_view strip_revision(std::string_view id) {
-  size_t at = id.rfind("-r");
-  if (at == std::string_view::npos || at + 2 == id.size()) return {};
-  std::string_view digits = id.substr(at + 2);
-  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return {};
-  return id.substr(0, at);
+  size_t at = id.size();
+  while (at > 0 && id[at - 1] >= '0' && id[at - 1] <= '9') --at;
+  if (at == id.size() || at < 2 || id[at - 2] != '-' || id[at - 1] != 'r') return {};
+  return id.substr(0, at - 2);
 }
 
 template <class Lookup>
@@ -52,27 +51,48 @@ bool is_revision_of(std::string_view id, std::string_view base) {
 RevisionIndex::RevisionIndex(const store::Store& store, const std::vector<std::string>& list_bases,
                              const std::vector<std::string>& task_bases)
     : list_bases_(list_bases.begin(), list_bases.end()), task_bases_(task_bases.begin(), task_bases.end()) {
-  for (const auto& [op_id, op] : store.ops) add(op);
+  for (const auto* bases : {&list_bases, &task_bases}) {
+    for (const auto& base : *bases) {
+      if (base.size() >= lengths_.size()) lengths_.resize(base.size() + 1);
+      lengths_[base.size()] = true;
+    }
+  }
+  // The walk is bound by memory latency: on a large log several threads
+  // each pick the few Ops of interest out of their own ranges, and only
+  // those are recorded, here, in log order.
+  const size_t threads = store::walk_threads(store.ops.size(), 8);
+  if (threads == 1) {
+    for (const auto& [op_id, op] : store.ops) add(op);
+    return;
+  }
+  const store::OpSlices slices(store.ops, threads);
+  std::vector<std::vector<const store::Op*>> found(threads);
+  store::run_parallel(threads, [&](size_t part) {
+    for (auto it = slices.bound(part), end = slices.bound(part + 1); it != end; ++it) {
+      if (relevant(it->second)) found[part].push_back(&it->second);
+    }
+  });
+  for (const auto& part : found) {
+    for (const store::Op* op : part) record(*op);
+  }
+}
+
+bool RevisionIndex::relevant(const store::Op& op) const {
+  const Bases* bases = op.kind == kTask ? &task_bases_ : op.kind == kList ? &list_bases_ : nullptr;
+  if (!bases) return false;
+  if (base_length(op.target.size()) && bases->contains(op.target)) return true;
+  std::string_view base = strip_revision(op.target);
+  return !base.empty() && base_length(base.size()) && bases->contains(base);
 }
 
 void RevisionIndex::add(const store::Op& op) {
-  Bases* bases;
-  Entries* entries;
-  if (op.kind == kTask) {
-    bases = &task_bases_;
-    entries = &tasks_;
-  } else if (op.kind == kList) {
-    bases = &list_bases_;
-    entries = &lists_;
-  } else {
-    return;
-  }
-  if (!bases->contains(op.target)) {
-    std::string_view base = strip_revision(op.target);
-    if (base.empty() || !bases->contains(base)) return;
-  }
-  auto it = entries->find(op.target);
-  if (it == entries->end()) it = entries->emplace(op.target, Entry{}).first;
+  if (relevant(op)) record(op);
+}
+
+void RevisionIndex::record(const store::Op& op) {
+  Entries& entries = op.kind == kTask ? tasks_ : lists_;
+  auto it = entries.find(op.target);
+  if (it == entries.end()) it = entries.emplace(op.target, Entry{}).first;
   Entry& entry = it->second;
   if (op.field == "deleted") entry.deleted = true;
   if (op.kind == kTask && op.field == "list" && (!entry.list_winner || store::wins_over(op, *entry.list_winner))) {

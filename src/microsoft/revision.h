@@ -68,7 +68,11 @@ class RevisionIndex {
   using Entries = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
 
   const Entries* entries(std::string_view kind) const;
+  bool relevant(const store::Op& op) const;  // a revision of a chosen base id, of its kind
+  void record(const store::Op& op);
+  bool base_length(size_t length) const { return length < lengths_.size() && lengths_[length]; }
 
+  std::vector<bool> lengths_;  // lengths of the base ids: most ids of a log are of none of them
   Bases list_bases_, task_bases_;
   Entries lists_, tasks_;
 };

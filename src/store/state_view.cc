@@ -394,7 +394,8 @@ std::expected<json::Value, std::string> get_state(LocalStore& local) {
   }
 }
 
-std::expected<StateView, std::string> add_ops_and_save(LocalStore& local, Store&& change) {
+std::expected<StateView, std::string> add_ops_and_save(LocalStore& local, std::vector<OpNode>&& ops,
+                                                       uint64_t clock) {
   Store& live = local.store;
   // A copy of the whole log would cost as much as the save itself, and the
   // log only ever grows, so the new ops are spliced into the live log for the
@@ -402,21 +403,23 @@ std::expected<StateView, std::string> add_ops_and_save(LocalStore& local, Store&
   // exactly as it was.
   const uint64_t clock_before = live.clock;
   std::vector<std::string> added;
-  added.reserve(change.ops.size());
-  for (const auto& [op_id, op] : change.ops) added.push_back(op_id);
-  live.ops.merge(change.ops);  // moves the nodes, no copy
+  added.reserve(ops.size());
   auto undo = [&] {
     for (const auto& op_id : added) live.ops.erase(op_id);
     live.clock = clock_before;
   };
-  if (!change.ops.empty()) {
-    // A new random op id equal to one already in the log (about 2^-122):
-    // keep the log as it was rather than replace someone's op.
-    for (auto& [op_id, op] : change.ops) std::erase(added, op_id);
-    undo();
-    return std::unexpected(std::string(kInvalidChange));
+  for (auto& node : ops) {
+    std::string op_id = node.key();
+    auto inserted = live.ops.insert(std::move(node));
+    if (!inserted.inserted) {
+      // A new random op id equal to one already in the log (about 2^-122):
+      // keep the log as it was rather than replace someone's op.
+      undo();
+      return std::unexpected(std::string(kInvalidChange));
+    }
+    added.push_back(std::move(op_id));
   }
-  live.clock = std::max(live.clock, change.clock);
+  live.clock = std::max(live.clock, clock);
 
   try {
     // The fold only reads the new log, and so does the save: they run side
@@ -454,7 +457,10 @@ std::expected<json::Value, std::string> edit_item(LocalStore& local, std::string
     change.device = local.store.device;
     change.clock = local.store.clock;
     if (auto applied = apply_change(change, kind, id, patch); !applied) return std::unexpected(applied.error());
-    return add_ops_and_save(local, std::move(change));
+    std::vector<OpNode> ops;
+    ops.reserve(change.ops.size());
+    while (!change.ops.empty()) ops.push_back(change.ops.extract(change.ops.begin()));
+    return add_ops_and_save(local, std::move(ops), change.clock);
   } catch (...) {
     // The lock has marked the store poisoned on the way out (a future still
     // running has been waited for by its destructor first).

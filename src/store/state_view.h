@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/value.h"
 #include "store/local_store.h"
@@ -70,13 +71,16 @@ Op clone_op(const Op& op);
 // `b` (greater n, then greater device id, then greater operation id).
 bool wins_over(const Op& a, const Op& b);
 
-// The last step of a change made on a copy: `change` holds the live Store's
-// version and device, the clock after the change and only the new Ops. They
+// One Op of a log outside any log, to be moved into one without a copy.
+using OpNode = std::map<std::string, Op>::node_type;
+
+// The last step of a change made on a copy: `ops` are the change's new Ops,
+// made for the live Store's device, and `clock` the clock after them. They
 // join the live log, the result is saved with save_store and folded. On any
 // failure (an op id already in the log, the save) the live Store is exactly
 // as it was. The caller holds the store mutex.
 // Failure: "Invalid task or list data." or save_store's message.
-std::expected<StateView, std::string> add_ops_and_save(LocalStore& local, Store&& change);
+std::expected<StateView, std::string> add_ops_and_save(LocalStore& local, std::vector<OpNode>&& ops, uint64_t clock);
 
 // The body of the command get_state: the StateView of the in-memory Store.
 // Failure: "Local storage is unavailable." when the store mutex is poisoned.

@@ -41,19 +41,15 @@ void edit(store::Store& s, std::string_view kind, const std::string& id, store::
   ASSERT_TRUE(store::apply_change(s, kind, id, patch));
 }
 
-// One commit: write_import on an empty change, then the change joins the log.
+// One commit: write_import, then its Ops join the log.
 CommitCounts commit(store::Store& s, const std::vector<ImportedList>& preview, const std::vector<std::string>& selected,
                     bool restore = false) {
-  store::Store added;
-  added.version = s.version;
-  added.device = s.device;
-  added.clock = s.clock;
-  auto counts = write_import(s, added, preview, selected, restore);
-  EXPECT_TRUE(counts) << counts.error();
-  s.ops.merge(added.ops);
-  EXPECT_TRUE(added.ops.empty());
-  s.clock = added.clock;
-  return counts.value_or(CommitCounts{});
+  auto write = write_import(s, preview, selected, restore);
+  EXPECT_TRUE(write) << write.error();
+  if (!write) return {};
+  for (auto& node : write->ops) EXPECT_TRUE(s.ops.insert(std::move(node)).inserted);
+  s.clock = write->clock;
+  return write->counts;
 }
 
 const Value* field(const store::Store& s, std::string_view kind, std::string_view id, const std::string& name) {
@@ -251,22 +247,18 @@ TEST(Commit, RefusesAnInvalidSelectionAndWritesNothing) {
   };
   for (const auto& [preview, selected] : cases) {
     store::Store s = empty_store();
-    store::Store added = empty_store();
-    auto counts = write_import(s, added, preview, selected, true);
-    ASSERT_FALSE(counts);
-    EXPECT_EQ(counts.error(), "Select at least one valid list.");
-    EXPECT_TRUE(added.ops.empty());
-    EXPECT_EQ(added.clock, 0u);
+    auto write = write_import(s, preview, selected, true);
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error(), "Select at least one valid list.");
   }
 }
 
 TEST(Commit, AnOpLimitEndsTheCommitWithItsMessage) {
   store::Store s = empty_store();
   s.clock = store::kMaxClock - 3;
-  store::Store added = s;
-  auto counts = write_import(s, added, two_lists(), {"ms-list-a"}, false);
-  ASSERT_FALSE(counts);
-  EXPECT_EQ(counts.error(), "Operation limit reached.");
+  auto write = write_import(s, two_lists(), {"ms-list-a"}, false);
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error(), "Operation limit reached.");
 }
 
 TEST(Commit, ResultJsonHasItsKeysInByteOrder) {

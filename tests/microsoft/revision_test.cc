@@ -136,5 +136,38 @@ TEST(Revision, IndexAnswersAsTheLinearWalks) {
   }
 }
 
+// A log large enough that the index walks it on several threads.
+TEST(Revision, IndexOfALargeLogAnswersAsTheLinearWalks) {
+  std::mt19937 rng(3);
+  store::Store s = store_with({});
+  std::vector<std::string> bases;
+  for (int i = 0; i < 20; ++i) bases.push_back("ms-task-" + std::to_string(i));
+  for (int i = 0; i < 40000; ++i) {
+    store::Op op;
+    op.id = store::new_uuid();
+    op.device = i % 2 ? "d1" : "d2";
+    op.n = 1 + rng() % 50000;
+    op.kind = i % 7 ? "task" : "list";
+    // Mostly other items; now and then a revision of a base id.
+    const std::string& base = bases[rng() % bases.size()];
+    op.target = i % 25 ? store::new_uuid() : rng() % 3 ? revision_id(base, rng() % 3) : base;
+    op.field = i % 9 == 0 ? "deleted" : i % 2 ? "list" : "title";
+    op.value = Value(op.field == "deleted" ? Value(true) : Value(store::new_uuid()));
+    s.ops.emplace(op.id, op);
+  }
+  RevisionIndex index(s, bases, bases);
+  for (const char* kind : {"task", "list"}) {
+    for (const auto& b : bases) {
+      for (int r = 0; r <= 3; ++r) {
+        std::string id = r ? revision_id(b, r) : b;
+        ASSERT_EQ(store::item_exists(s, kind, id), index.exists(kind, id)) << kind << " " << id;
+        ASSERT_EQ(store::item_deleted(s, kind, id), index.deleted(kind, id)) << kind << " " << id;
+      }
+      ASSERT_EQ(task_list_winner(s, b), index.task_list_winner(b)) << b;
+      ASSERT_EQ(latest_revision_id(s, kind, b).id, latest_revision_id(index, kind, b).id);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvory::microsoft
