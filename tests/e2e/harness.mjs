@@ -18,11 +18,19 @@ export const appId = 'app.kelvory.Kelvory';
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // A fresh XDG_DATA_HOME; the program folder is <home>/<app id>.
+// Its removal first stops every program launched over it, so no web process is
+// still writing into the folder while it goes (nor left running after a failed test).
 export function dataHome(t) {
   const home = mkdtempSync(join(tmpdir(), 'kelvory-e2e-'));
-  t.after(() => rmSync(home, { recursive: true, force: true }));
+  t.after(async () => {
+    await Promise.all((launchedOver.get(home) ?? []).map(stop));
+    launchedOver.delete(home);
+    rmSync(home, { recursive: true, force: true, maxRetries: 5 });
+  });
   return { home, folder: join(home, appId) };
 }
+
+const launchedOver = new Map();  // data home -> the programs launched over it
 
 // Starts the program; `done` settles with {code, signal, stdout, stderr}.
 export function launch(home, args = [], extraEnv = {}) {
@@ -37,7 +45,10 @@ export function launch(home, args = [], extraEnv = {}) {
   const done = new Promise((resolve) => {
     child.on('exit', (code, signal) => resolve({ code, signal, stdout, stderr }));
   });
-  return { child, done, stderr: () => stderr };
+  const app = { child, done, stderr: () => stderr };
+  if (!launchedOver.has(home)) launchedOver.set(home, []);
+  launchedOver.get(home).push(app);
+  return app;
 }
 
 export async function stop(app) {
