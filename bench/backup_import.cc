@@ -18,7 +18,7 @@
 #include <rapidjson/reader.h>
 
 #include "platform/file.h"
-#include "platform/state_registry.h"
+#include "command/state_registry.h"
 #include "store/backup.h"
 #include "store/local_store.h"
 #include "store/state_view.h"
@@ -89,7 +89,7 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 }
 
 struct Local {
-  platform::StateRegistry states;
+  StateRegistry states;
   std::shared_ptr<store::LocalStore> local;
 };
 

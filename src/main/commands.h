@@ -1,44 +1,21 @@
-// The eleven commands as the dispatcher calls them.
-//
-// Each function is one command's wrapper: it fetches the registered states
-// and decodes the page arguments by the command convention
-// (main/command_args.h), runs the body and answers through the call's
-// responder exactly once. The dispatcher calls the in-place ones on the UI
-// thread and the task ones (export_backup, import_backup, microsoft_preview,
-// shared_request) on a worker of the async run time, where the call then
-// belongs to the task. A body that is not part of this build yet answers
-// not_available_message() after its arguments were decoded.
+// The commands whose wrappers live in the application core: the local
+// store's four (bodies in src/store) and open_support (wrapper and body in
+// one). The Microsoft import's are in src/microsoft/commands.h, sharing's in
+// src/shared/commands.h; the dispatcher reads all eleven.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "main/app.h"
+#include "command/command.h"
 
 namespace kelvory::commands {
 
-// Local store (bodies in src/store).
-void get_state_command(Shell& shell, Call& call);
-void edit_item_command(Shell& shell, Call& call);
-void export_backup_command(Shell& shell, Call& call);
-void import_backup_command(Shell& shell, Call& call);
-
-// The About box's support page.
-void open_support(Shell& shell, Call& call);
-
-// Microsoft To Do import.
-void microsoft_preview_command(Shell& shell, Call& call);
-void microsoft_commit_command(Shell& shell, Call& call);
-void microsoft_cancel_command(Shell& shell, Call& call);
-
-// Online sharing.
-void shared_load_command(Shell& shell, Call& call);
-void shared_save_command(Shell& shell, Call& call);
-void shared_request_command(Shell& shell, Call& call);
-
-// "Microsoft To Do import is not available in this build." and the like:
-// the answer of a command whose body this build does not have.
-std::string not_available_message(std::string_view feature);
+extern const CommandSpec get_state_command;
+extern const CommandSpec edit_item_command;
+extern const CommandSpec export_backup_command;
+extern const CommandSpec import_backup_command;
+extern const CommandSpec open_support_command;
 
 // The answer of open_support when the browser cannot be launched.
 std::string support_failure_message(std::string_view support_url);

@@ -1,49 +1,45 @@
 // The dispatcher: the eleven command names, where each one runs, and the
-// hand-over of a task's call to the async run time. It keeps no state and
-// takes no lock.
+// hand-over of a task's call to the async run time. Each subsystem declares
+// its commands (states, arguments, body) in its own commands.cc.
+#include "main/dispatch.h"
+
 #include <array>
-#include <string_view>
 #include <utility>
 
-#include "main/app.h"
 #include "main/commands.h"
+#include "microsoft/commands.h"
+#include "shared/commands.h"
 
 namespace kelvory {
 namespace {
 
-enum class Runs { InPlace, Task };
+using commands::CommandSpec;
 
-struct Route {
-  std::string_view name;
-  Runs runs;
-  void (*command)(Shell&, Call&);
-};
-
-constexpr std::array<Route, 11> kRoutes{{
-    {"get_state", Runs::InPlace, commands::get_state_command},
-    {"edit_item", Runs::InPlace, commands::edit_item_command},
-    {"export_backup", Runs::Task, commands::export_backup_command},
-    {"import_backup", Runs::Task, commands::import_backup_command},
-    {"open_support", Runs::InPlace, commands::open_support},
-    {"microsoft_preview", Runs::Task, commands::microsoft_preview_command},
-    {"microsoft_commit", Runs::InPlace, commands::microsoft_commit_command},
-    {"microsoft_cancel", Runs::InPlace, commands::microsoft_cancel_command},
-    {"shared_load", Runs::InPlace, commands::shared_load_command},
-    {"shared_save", Runs::InPlace, commands::shared_save_command},
-    {"shared_request", Runs::Task, commands::shared_request_command},
+constexpr std::array<const CommandSpec*, 11> kCommands{{
+    &commands::get_state_command,
+    &commands::edit_item_command,
+    &commands::export_backup_command,
+    &commands::import_backup_command,
+    &commands::open_support_command,
+    &microsoft::preview_command,
+    &microsoft::commit_command,
+    &microsoft::cancel_command,
+    &shared::load_command,
+    &shared::save_command,
+    &shared::request_command,
 }};
 
 }  // namespace
 
 bool dispatch_command(Shell& shell, Call& call) {
-  for (const Route& route : kRoutes) {
-    if (call.name != route.name) continue;  // whole name, byte for byte
-    if (route.runs == Runs::InPlace) {
-      route.command(shell, call);
+  for (const CommandSpec* command : kCommands) {
+    if (call.name != command->name) continue;  // whole name, byte for byte
+    if (command->runs == commands::Runs::InPlace) {
+      commands::run_command(*command, shell, call);
     } else {
       // The task owns the call from here on; the shell outlives its pool.
-      shell.spawn([&shell, command = route.command, task_call = std::move(call)]() mutable {
-        command(shell, task_call);
+      shell.spawn([&shell, command, task_call = std::move(call)]() mutable {
+        commands::run_command(*command, shell, task_call);
       });
     }
     return true;

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "main/run_app.h"
-#include "platform/shell.h"
+#include "platform/context_thread.h"
 
 int main(int argc, char** argv) {
   kelvory::platform::name_this_thread("main");

@@ -2,7 +2,6 @@
 // the page shows the address instead, so the user can open it by hand.
 #include <string>
 
-#include "main/command_args.h"
 #include "main/commands.h"
 
 namespace kelvory::commands {
@@ -13,10 +12,16 @@ std::string support_failure_message(std::string_view support_url) {
   return text;
 }
 
-void open_support(Shell& shell, Call& call) {
+namespace {
+
+CommandResult open_support(Shell& shell, const CommandInput&) {
   const std::string& url = shell.config().support_url;
-  if (!shell.open_url(url)) return answer(call, std::unexpected(support_failure_message(url)));
-  answer(call, json::Value(nullptr));
+  if (!shell.open_url(url)) return std::unexpected(support_failure_message(url));
+  return json::Value(nullptr);
 }
+
+}  // namespace
+
+constexpr CommandSpec open_support_command{"open_support", Runs::InPlace, {}, {}, open_support};
 
 }  // namespace kelvory::commands

@@ -1,7 +1,9 @@
+// run_app, on_second_instance and the start-up error report.
 #include "main/run_app.h"
 
 #include <cstdio>
 
+#include "main/dispatch.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "store/local_store.h"

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "main/app.h"
+#include "command/call.h"
+#include "command/shell.h"
 
 namespace kelvory {
 

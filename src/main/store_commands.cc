@@ -2,9 +2,7 @@
 // place, export_backup and import_backup as tasks with the shell's dialogs.
 #include <optional>
 #include <string>
-#include <utility>
 
-#include "main/command_args.h"
 #include "main/commands.h"
 #include "store/backup.h"
 #include "store/local_store.h"
@@ -29,39 +27,33 @@ class ShellDialogs final : public store::BackupDialogs {
   Shell& shell_;
 };
 
+constexpr StateSpec kLocal[] = {state<store::LocalStore>("local")};
+constexpr ArgSpec kEditArgs[] = {{"kind", Arg::RequiredString}, {"id", Arg::OptionalString}, {"patch", Arg::Object}};
+
+CommandResult get_state(Shell&, const CommandInput& in) {
+  return to_result(store::get_state(in.state<store::LocalStore>()));
+}
+
+CommandResult edit_item(Shell&, const CommandInput& in) {
+  return to_result(store::edit_item(in.state<store::LocalStore>(), in.string("kind"), in.optional_string("id"),
+                                    in.object("patch")));
+}
+
+CommandResult export_backup(Shell& shell, const CommandInput& in) {
+  ShellDialogs dialogs(shell);
+  return to_result(store::export_backup(in.state<store::LocalStore>(), dialogs));
+}
+
+CommandResult import_backup(Shell& shell, const CommandInput& in) {
+  ShellDialogs dialogs(shell);
+  return to_result(store::import_backup(in.state<store::LocalStore>(), dialogs));
+}
+
 }  // namespace
 
-void get_state_command(Shell& shell, Call& call) {
-  auto local = fetch_state<store::LocalStore>(shell, call, "local");
-  if (!local) return answer(call, std::unexpected(std::move(local.error())));
-  answer(call, to_result(store::get_state(**local)));
-}
-
-void edit_item_command(Shell& shell, Call& call) {
-  auto local = fetch_state<store::LocalStore>(shell, call, "local");
-  if (!local) return answer(call, std::unexpected(std::move(local.error())));
-  Args args(call);
-  auto kind = args.required_string("kind");
-  if (!kind) return answer(call, std::unexpected(std::move(kind.error())));
-  auto id = args.optional_string("id");
-  if (!id) return answer(call, std::unexpected(std::move(id.error())));
-  auto patch = args.object("patch");
-  if (!patch) return answer(call, std::unexpected(std::move(patch.error())));
-  answer(call, to_result(store::edit_item(**local, *kind, *id, *patch)));
-}
-
-void export_backup_command(Shell& shell, Call& call) {
-  auto local = fetch_state<store::LocalStore>(shell, call, "local");
-  if (!local) return answer(call, std::unexpected(std::move(local.error())));
-  ShellDialogs dialogs(shell);
-  answer(call, to_result(store::export_backup(**local, dialogs)));
-}
-
-void import_backup_command(Shell& shell, Call& call) {
-  auto local = fetch_state<store::LocalStore>(shell, call, "local");
-  if (!local) return answer(call, std::unexpected(std::move(local.error())));
-  ShellDialogs dialogs(shell);
-  answer(call, to_result(store::import_backup(**local, dialogs)));
-}
+constexpr CommandSpec get_state_command{"get_state", Runs::InPlace, kLocal, {}, get_state};
+constexpr CommandSpec edit_item_command{"edit_item", Runs::InPlace, kLocal, kEditArgs, edit_item};
+constexpr CommandSpec export_backup_command{"export_backup", Runs::Task, kLocal, {}, export_backup};
+constexpr CommandSpec import_backup_command{"import_backup", Runs::Task, kLocal, {}, import_backup};
 
 }  // namespace kelvory::commands

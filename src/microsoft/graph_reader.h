@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "main/config.h"
+#include "command/config.h"
 #include "microsoft/import_session.h"
 #include "microsoft/imported.h"
 #include "microsoft/sign_in.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/app.h"
+#include "command/shell.h"
 #include "platform/url.h"
 
 namespace kelvory::microsoft {

@@ -17,9 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "main/app.h"
-#include "main/config.h"
-#include "platform/gtk/embedded_assets.h"
+#include "command/build_info.h"
+#include "command/call.h"
+#include "command/config.h"
+#include "command/shell.h"
+#include "platform/embedded_files.h"
 
 namespace kelvory::platform {
 
@@ -41,7 +43,7 @@ struct WindowConfig {
 struct AppContext {
   Config config;
   std::string product_name = "Kelvory";
-  std::string version = "0.4.0";
+  std::string version{build_info::kVersion};
   std::string description = "Kelvory local task manager";
   WindowConfig window;
   // The page files, each one Brotli stream, served under the page origin.
@@ -61,9 +63,6 @@ AppContext build_app_context();
 std::expected<AppContext, std::string> build_on_thread(size_t stack_bytes,
                                                        const std::function<AppContext()>& build,
                                                        const std::string& abnormal_end);
-
-// Names the calling thread (as the system shows it, at most 15 bytes).
-void name_this_thread(const std::string& name);
 
 // The start-up error box: modal, no owner window, the error icon, one OK
 // button, caption `caption`, body `text`. Blocks until it is closed (it runs

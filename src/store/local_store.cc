@@ -160,7 +160,7 @@ std::expected<void, std::string> save_store(const std::filesystem::path& path, c
   });
 }
 
-std::expected<void, std::string> setup_app_state(platform::StateRegistry& states,
+std::expected<void, std::string> setup_app_state(StateRegistry& states,
                                                  const std::filesystem::path& folder) {
   if (auto created = platform::create_folders(folder); !created) return std::unexpected(created.error());
 

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "command/state_registry.h"
 #include "microsoft/import_session.h"
-#include "platform/state_registry.h"
 #include "store/store.h"
 
 namespace kelvory::store {
@@ -74,7 +74,7 @@ using ImportSession = microsoft::ImportSession;
 // parsed and validated and never rewritten here.
 // Failure: the text for the start-up error report (the system's error text,
 // the JSON reader's message, validate_store's message or save_store's).
-std::expected<void, std::string> setup_app_state(platform::StateRegistry& states,
+std::expected<void, std::string> setup_app_state(StateRegistry& states,
                                                  const std::filesystem::path& folder);
 
 // Writes the store document to `path` by the atomic file write

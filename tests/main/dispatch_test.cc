@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "json/writer.h"
-#include "main/app.h"
-#include "main/command_args.h"
+#include "command/call.h"
+#include "main/dispatch.h"
+#include "command/arguments.h"
 #include "main/commands.h"
 #include "main/test_shell.h"
 #include "platform/test_folder.h"

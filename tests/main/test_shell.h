@@ -18,7 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.h"
-#include "main/app.h"
+#include "command/call.h"
+#include "command/shell.h"
 #include "platform/thread_pool.h"
 
 namespace kelvory::testing_support {
@@ -57,7 +58,7 @@ class TestShell final : public Shell {
   // Held tasks never run on their own; the pool finishes its tasks first.
   ~TestShell() override { pool_.reset(); }
 
-  platform::StateRegistry& states() override { return registry; }
+  StateRegistry& states() override { return registry; }
   const Config& config() const override { return configuration; }
 
   void spawn(std::function<void()> job) override {
@@ -108,7 +109,7 @@ class TestShell final : public Shell {
     return changed_.wait_for(lock, timeout, [this] { return dialogs_waiting_ > 0; });
   }
 
-  platform::StateRegistry registry;
+  StateRegistry registry;
   Config configuration;
   bool opener_fails = false;
   std::vector<std::string> opened;                           // guarded by mutex_ while tasks run

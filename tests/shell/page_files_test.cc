@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/gtk/embedded_assets.h"
+#include "platform/embedded_files.h"
 #include "platform/gtk/page_server.h"
 
 namespace kelvory::platform {

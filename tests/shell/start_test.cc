@@ -8,7 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/gtk/instance_lock.h"
+#include "platform/instance_lock.h"
+#include "platform/context_thread.h"
 #include "platform/shell.h"
 
 namespace kelvory::platform {

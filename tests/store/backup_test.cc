@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/state_registry.h"
+#include "command/state_registry.h"
 #include "platform/test_folder.h"
 #include "store/backup.h"
 #include "store/backup_document.h"
@@ -260,7 +260,7 @@ class BackupCommands : public ::testing::Test {
   }
 
   ScratchFolder folder_;
-  platform::StateRegistry states_;
+  StateRegistry states_;
   std::shared_ptr<LocalStore> local_;
   ScriptedDialogs dialogs_;
 };

@@ -36,7 +36,7 @@ std::string one_op_document(uint64_t clock = 5) {
 }
 
 struct Started {
-  platform::StateRegistry states;
+  StateRegistry states;
   std::expected<void, std::string> result;
   std::shared_ptr<LocalStore> local() const { return states.try_state<LocalStore>(); }
 };

@@ -1,5 +1,9 @@
 // The application context: constants of the program plus the page files the
-// build embedded. Nothing here reads the disk or the environment.
+// build embedded, built on the context thread. Nothing here reads the disk or
+// the environment.
+#include <optional>
+
+#include "platform/context_thread.h"
 #include "platform/shell.h"
 
 namespace kelvory::platform {
@@ -9,6 +13,16 @@ AppContext build_app_context() {
   context.files = embedded_files();
   context.icon_png = embedded_icon_png();
   return context;
+}
+
+std::expected<AppContext, std::string> build_on_thread(size_t stack_bytes,
+                                                       const std::function<AppContext()>& build,
+                                                       const std::string& abnormal_end) {
+  std::optional<AppContext> context;
+  auto end = run_on_thread(stack_bytes, [&] { context = build(); });
+  if (!end) return std::unexpected(std::move(end.error()));
+  if (*end != JobEnd::Returned || !context) return std::unexpected(abnormal_end);
+  return std::move(*context);
 }
 
 }  // namespace kelvory::platform

@@ -14,8 +14,8 @@
 
 #include "platform/gtk/bridge.h"
 #include "platform/gtk/gtk_shell.h"
-#include "platform/gtk/instance_lock.h"
 #include "platform/gtk/page_server.h"
+#include "platform/instance_lock.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 
@@ -297,7 +297,8 @@ class GtkApp final : public App {
     auto* self = static_cast<GtkApp*>(data);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, self->context_.product_name.c_str());
-    webkit_application_info_set_version(info, 0, 4, 0);
+    webkit_application_info_set_version(info, build_info::kVersionMajor, build_info::kVersionMinor,
+                                        build_info::kVersionPatch);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), self);

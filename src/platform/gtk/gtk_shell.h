@@ -21,7 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "main/app.h"
+#include "command/call.h"
+#include "command/shell.h"
 #include "platform/thread_pool.h"
 
 namespace kelvory::platform {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/gtk/embedded_assets.h"
+#include "platform/embedded_files.h"
 
 namespace kelvory::platform {
 

@@ -1,4 +1,5 @@
-#include "main/config.h"
+// Config::set, by which the test host overrides one value for a test.
+#include "command/config.h"
 
 #include <charconv>
 #include <utility>

@@ -10,7 +10,7 @@
 #include <typeindex>
 #include <unordered_map>
 
-namespace kelvory::platform {
+namespace kelvory {
 
 class StateRegistry {
  public:
@@ -32,4 +32,4 @@ class StateRegistry {
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
 
-}  // namespace kelvory::platform
+}  // namespace kelvory

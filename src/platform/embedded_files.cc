@@ -1,4 +1,5 @@
-#include "platform/gtk/embedded_assets.h"
+// Look-up and decompression of the page files embedded at build time.
+#include "platform/embedded_files.h"
 
 #include <brotli/decode.h>
 

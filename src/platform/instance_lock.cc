@@ -1,4 +1,5 @@
-#include "platform/gtk/instance_lock.h"
+// The program folder's lock file, taken with flock().
+#include "platform/instance_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,6 +1,6 @@
-// The command convention: how a command fetches its registered states and
-// decodes its page arguments from the call, and the shell's refusal texts
-// when either fails.
+// The command convention's decoding: how a command's page arguments are read
+// from the call, and the shell's refusal texts when an argument or a
+// registered state is missing (command/command.h applies them in table order).
 //
 // Decoding does no conversion between JSON kinds: a number is no string, the
 // string "true" is no boolean, and null counts as present (a required key
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "json/value.h"
-#include "main/app.h"
+#include "command/call.h"
 
 namespace kelvory::commands {
 
@@ -69,14 +69,6 @@ class Args {
   const std::string& command_;
   const json::Value& args_;
 };
-
-// The state registered under T (reached by the argument name `name`), or the
-// shell's missing-state message. A shared reference, never a copy.
-template <class T>
-std::expected<std::shared_ptr<T>, std::string> fetch_state(Shell& shell, const Call& call, std::string_view name) {
-  if (auto state = shell.states().try_state<T>()) return state;
-  return std::unexpected(missing_state_message(call.name, name));
-}
 
 // Settles the call's promise with `result` and lets go of the responder, so
 // the call is answered exactly once however often this is called.

@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "command/build_info.h"
+
 namespace kelvory {
 
 struct Config {
-  std::string app_id = KELVORY_APP_ID;
+  std::string app_id{build_info::kAppId};
   // The support page (a payment page at Revolut) opened from the About box.
   std::string support_url = "https://revolut.me/kelvory";
   // Microsoft identity platform and Graph (CMake options KELVORY_MS_CLIENT_ID,
@@ -22,7 +24,7 @@ struct Config {
   // How long the sign-in listener waits for the browser (tests shorten it).
   long long signin_timeout_ms = 180000;
   // The sharing server.
-  std::string sharing_base = KELVORY_SHARING_BASE;
+  std::string sharing_base{build_info::kSharingBase};
   // A PEM file of roots the HTTPS clients trust beside the built-in ones.
   // Empty in the application; only the test host sets it (--config tls_roots=FILE).
   std::string tls_roots;

@@ -1,4 +1,5 @@
-#include "main/command_args.h"
+// The argument decoding of the command convention and its refusal texts.
+#include "command/arguments.h"
 
 #include <utility>
 

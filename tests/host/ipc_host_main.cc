@@ -38,9 +38,11 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
-#include "main/app.h"
-#include "main/config.h"
-#include "platform/state_registry.h"
+#include "command/call.h"
+#include "command/shell.h"
+#include "command/config.h"
+#include "main/dispatch.h"
+#include "command/state_registry.h"
 #include "platform/thread_pool.h"
 #include "store/local_store.h"
 
@@ -130,7 +132,7 @@ class HostShell final : public Shell {
  public:
   HostShell(Config config, LineWriter& out) : config_(std::move(config)), out_(out) {}
 
-  platform::StateRegistry& states() override { return states_; }
+  StateRegistry& states() override { return states_; }
   const Config& config() const override { return config_; }
   void spawn(std::function<void()> job) override { pool_.spawn(std::move(job)); }
 
@@ -172,7 +174,7 @@ class HostShell final : public Shell {
     return answer;
   }
 
-  platform::StateRegistry states_;
+  StateRegistry states_;
   Config config_;
   LineWriter& out_;
   std::mutex mutex_;
