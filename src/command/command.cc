@@ -7,19 +7,20 @@
 namespace kelvory::commands {
 namespace {
 
-std::expected<CommandInput::Decoded, std::string> decode(const Args& args, const ArgSpec& spec) {
-  auto as_decoded = [](auto outcome) -> std::expected<CommandInput::Decoded, std::string> {
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
-    return CommandInput::Decoded(std::move(*outcome));
+// Checks one argument by its kind; answers the refusal when it fails.
+std::optional<std::string> refusal(const Args& args, const ArgSpec& spec) {
+  auto failed = [](const auto& outcome) -> std::optional<std::string> {
+    if (outcome) return std::nullopt;
+    return outcome.error();
   };
   switch (spec.kind) {
-    case Arg::RequiredString: return as_decoded(args.required_string(spec.key));
-    case Arg::OptionalString: return as_decoded(args.optional_string(spec.key));
-    case Arg::Object: return as_decoded(args.object(spec.key));
-    case Arg::StringArray: return as_decoded(args.string_array(spec.key));
-    case Arg::Boolean: return as_decoded(args.boolean(spec.key));
-    case Arg::Any: return as_decoded(args.any(spec.key));
-    case Arg::OptionalAny: return as_decoded(args.optional_any(spec.key));
+    case Arg::RequiredString: return failed(args.required_string(spec.key));
+    case Arg::OptionalString: return failed(args.optional_string(spec.key));
+    case Arg::Object: return failed(args.object(spec.key));
+    case Arg::StringArray: return failed(args.string_array(spec.key));
+    case Arg::Boolean: return failed(args.boolean(spec.key));
+    case Arg::Any: return failed(args.any(spec.key));
+    case Arg::OptionalAny: return failed(args.optional_any(spec.key));
   }
   std::unreachable();
 }
@@ -32,7 +33,7 @@ void run_command(const CommandSpec& command, Shell& shell, Call& call) {
   // web view's callback, in a task it would end the process.
   try {
     result = [&]() -> CommandResult {
-      CommandInput input;
+      CommandInput input(command.args, call.args);
       for (const StateSpec& state : command.states) {
         auto fetched = state.fetch(shell.states());
         if (!fetched) return std::unexpected(missing_state_message(call.name, state.name));
@@ -40,9 +41,7 @@ void run_command(const CommandSpec& command, Shell& shell, Call& call) {
       }
       Args args(call);
       for (const ArgSpec& arg : command.args) {
-        auto decoded = decode(args, arg);
-        if (!decoded) return std::unexpected(std::move(decoded.error()));
-        input.args_.emplace_back(arg.key, std::move(*decoded));
+        if (auto refused = refusal(args, arg)) return std::unexpected(std::move(*refused));
       }
       return command.body(shell, input);
     }();
@@ -50,6 +49,34 @@ void run_command(const CommandSpec& command, Shell& shell, Call& call) {
     result = std::unexpected(std::string(kUnexpectedFailure));
   }
   answer(call, std::move(result));
+}
+
+const json::Value* CommandInput::value(std::string_view key, Arg kind) const {
+  for (const ArgSpec& spec : specs_) {
+    if (spec.key != key) continue;
+    if (spec.kind != kind) break;
+    const json::Value* found = args_.find(std::string(key));
+    return found != nullptr && !(found->is_null() && (kind == Arg::OptionalString || kind == Arg::OptionalAny))
+               ? found
+               : nullptr;
+  }
+  throw std::logic_error("a command asked for an argument it does not declare");
+}
+
+std::optional<std::string> CommandInput::optional_string(std::string_view key) const {
+  const json::Value* found = value(key, Arg::OptionalString);
+  return found ? std::optional<std::string>(found->as_string()) : std::nullopt;
+}
+
+std::vector<std::string> CommandInput::strings(std::string_view key) const {
+  std::vector<std::string> strings;
+  for (const json::Value& element : value(key, Arg::StringArray)->as_array()) strings.push_back(element.as_string());
+  return strings;
+}
+
+std::optional<json::Value> CommandInput::optional_any(std::string_view key) const {
+  const json::Value* found = value(key, Arg::OptionalAny);
+  return found ? std::optional<json::Value>(*found) : std::nullopt;
 }
 
 std::string not_available_message(std::string_view feature) {

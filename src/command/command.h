@@ -25,7 +25,6 @@
 #include <string_view>
 #include <typeindex>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "command/arguments.h"
@@ -69,15 +68,12 @@ constexpr StateSpec state(std::string_view name) {
           &typeid(T)};
 }
 
-// What run_command hands a body: the fetched states and decoded arguments.
-// The getters name a state or key of the command's own table; asking for
-// another, or for the wrong kind, is a fault of the command and throws.
+// What run_command hands a body: the fetched states and the decoded
+// arguments, read from the call (which lives while the body runs). The
+// getters name a state or key of the command's own table with its kind;
+// asking for another is a fault of the command and throws.
 class CommandInput {
  public:
-  // One decoded argument, in the type its Arg kind gives.
-  using Decoded = std::variant<std::string, std::optional<std::string>, json::Object, std::vector<std::string>,
-                               bool, json::Value, std::optional<json::Value>>;
-
   template <class T>
   T& state() const {
     for (const auto& [type, state] : states_) {
@@ -86,33 +82,24 @@ class CommandInput {
     throw std::logic_error("a command asked for a state it does not fetch");
   }
 
-  const std::string& string(std::string_view key) const { return get<std::string>(key); }
-  const std::optional<std::string>& optional_string(std::string_view key) const {
-    return get<std::optional<std::string>>(key);
-  }
-  const json::Object& object(std::string_view key) const { return get<json::Object>(key); }
-  const std::vector<std::string>& strings(std::string_view key) const {
-    return get<std::vector<std::string>>(key);
-  }
-  bool boolean(std::string_view key) const { return get<bool>(key); }
-  const json::Value& any(std::string_view key) const { return get<json::Value>(key); }
-  const std::optional<json::Value>& optional_any(std::string_view key) const {
-    return get<std::optional<json::Value>>(key);
-  }
+  const std::string& string(std::string_view key) const { return value(key, Arg::RequiredString)->as_string(); }
+  std::optional<std::string> optional_string(std::string_view key) const;
+  const json::Object& object(std::string_view key) const { return value(key, Arg::Object)->as_object(); }
+  std::vector<std::string> strings(std::string_view key) const;
+  bool boolean(std::string_view key) const { return value(key, Arg::Boolean)->as_bool(); }
+  const json::Value& any(std::string_view key) const { return *value(key, Arg::Any); }
+  std::optional<json::Value> optional_any(std::string_view key) const;
 
  private:
   friend void run_command(const struct CommandSpec&, Shell&, Call&);
+  CommandInput(std::span<const ArgSpec> specs, const json::Value& args) : specs_(specs), args_(args) {}
 
-  template <class T>
-  const T& get(std::string_view key) const {
-    for (const auto& [name, value] : args_) {
-      if (name == key) return std::get<T>(value);
-    }
-    throw std::logic_error("a command asked for an argument it does not decode");
-  }
+  // The argument `key`, declared with `kind` and decoded; nullptr when it is missing.
+  const json::Value* value(std::string_view key, Arg kind) const;
 
   std::vector<std::pair<const std::type_info*, std::shared_ptr<void>>> states_;
-  std::vector<std::pair<std::string_view, Decoded>> args_;
+  std::span<const ArgSpec> specs_;
+  const json::Value& args_;
 };
 
 using Body = CommandResult (*)(Shell&, const CommandInput&);
