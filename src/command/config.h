@@ -17,10 +17,10 @@ struct Config {
   // Microsoft identity platform and Graph (CMake options KELVORY_MS_CLIENT_ID,
   // KELVORY_MS_AUTHORIZE_URL, KELVORY_MS_TOKEN_URL, KELVORY_GRAPH_BASE). The
   // Graph base is an origin without a path.
-  std::string ms_client_id = KELVORY_MS_CLIENT_ID;
-  std::string ms_authorize_url = KELVORY_MS_AUTHORIZE_URL;
-  std::string ms_token_url = KELVORY_MS_TOKEN_URL;
-  std::string graph_base = KELVORY_GRAPH_BASE;
+  std::string ms_client_id{build_info::kMsClientId};
+  std::string ms_authorize_url{build_info::kMsAuthorizeUrl};
+  std::string ms_token_url{build_info::kMsTokenUrl};
+  std::string graph_base{build_info::kGraphBase};
   // How long the sign-in listener waits for the browser (tests shorten it).
   long long signin_timeout_ms = 180000;
   // The sharing server.
