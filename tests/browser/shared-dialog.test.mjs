@@ -133,7 +133,9 @@ test('opening: the fresh state, the file read once, local lists read at every op
   for (const id of ['sharedJoinForm', 'sharedPendingJoin', 'sharedActivatePanel', 'sharedWork']) visible[id] = await shown(s.page, id);
   assert.deepEqual(visible, { sharedJoinForm: true, sharedPendingJoin: false, sharedActivatePanel: true, sharedWork: false });
   assert.deepEqual(await s.page.$$eval('#sharedCopyFrom option', (o) => o.map((x) => [x.textContent, x.value])),
-    [['Empty list', ''], ['Copy: Home', s.ids.Home], ['Copy: Work', s.ids.Work]]);
+    // In the state's order, which is the lists' id order, not the order they were made in.
+    [['Empty list', ''], ...[['Copy: Home', s.ids.Home], ['Copy: Work', s.ids.Work]]
+      .sort((a, b) => (a[1] < b[1] ? -1 : 1))]);
   await shot(s.page, 'fresh-light');
   await s.page.click('#sharedClose');
   await seed(s.backend, 'list', { title: 'Later' });
