@@ -1,9 +1,10 @@
 // The Microsoft To Do import's commands: their states and arguments, and each
-// body a call into the import. Until the import is part of the build each
-// body answers that it is not available, so the page never mistakes it for a
-// finished import.
+// body a call into the import. Until the preview and the commit are part of
+// the build their bodies answer that they are not available, so the page
+// never mistakes them for a finished import.
 #include "microsoft/commands.h"
 
+#include "microsoft/import_session.h"
 #include "store/local_store.h"
 
 namespace kelvory::microsoft {
@@ -23,8 +24,9 @@ CommandResult preview(Shell&, const CommandInput&) { return std::unexpected(not_
 // ... and in.strings("selected"), in.boolean("restoreDeletedTasks")
 CommandResult commit(Shell&, const CommandInput&) { return std::unexpected(not_available_message(kImport)); }
 
-// in.state<store::ImportSession>()
-CommandResult cancel(Shell&, const CommandInput&) { return std::unexpected(not_available_message(kImport)); }
+CommandResult cancel(Shell&, const CommandInput& in) {
+  return to_result(microsoft_cancel(in.state<store::ImportSession>()));
+}
 
 }  // namespace
 

@@ -270,6 +270,23 @@ TEST_F(DispatchTest, MicrosoftCommitDecodesSelectedThenRestoreDeletedTasks) {
   EXPECT_EQ(args.string_array("selected").value(), (std::vector<std::string>{"b", "a", "b"}));
 }
 
+// ---- microsoft_cancel ----
+
+TEST_F(DispatchTest, MicrosoftCancelAnswersNullSetsTheFlagAndDropsThePendingPreview) {
+  auto session = shell.registry.try_state<store::ImportSession>();
+  session->pending = std::vector<microsoft::ImportedList>{{"ms-list-a", "Groceries", {}}};
+  // The page sends no arguments; anything it might send is not looked at.
+  for (const char* args : {"{}", R"({"selected":5})"}) {
+    SCOPED_TRACE(args);
+    Outcome outcome = dispatch("microsoft_cancel", args);
+    EXPECT_EQ(outcome.value_text(), "null");
+    EXPECT_TRUE(session->cancelled.load());
+    EXPECT_FALSE(session->pending.has_value());
+    EXPECT_FALSE(session->running.load());
+  }
+  EXPECT_EQ(read_bytes(data_json()), data_before);
+}
+
 // ---- sharing ----
 
 TEST_F(DispatchTest, SharedRequestTakesAStringPathAnOptionalTokenAndAnyBody) {
