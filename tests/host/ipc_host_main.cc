@@ -16,7 +16,10 @@
 // {"id":N,"ok":false,"error":"text"}, where N is the call's "id" as sent
 // (null when it had none); task commands may answer out of order. A file
 // dialog with no queued answer is cancelled. The opener writes
-// {"event":"open","url":"..."} instead of launching a browser. A line that
+// {"event":"open","url":"..."} instead of launching a browser, and a request to
+// focus the window "main" is the line {"event":"focus"}. `--config
+// signin_timeout_ms=N` shortens the Microsoft sign-in's wait, `--config
+// tls_roots=FILE` adds trusted roots (both for tests only). A line that
 // is no request gets an error answer and the host goes on. At the end of
 // stdin the host waits for every call still in flight, then exits 0.
 //
@@ -153,8 +156,8 @@ class HostShell final : public Shell {
   }
   std::optional<std::filesystem::path> open_dialog(const std::string&) override { return next_dialog_answer(); }
 
-  // There is no window to restore or focus.
-  void focus_main_window(bool) override {}
+  // There is no window: a focus request (the import preview's) is reported instead.
+  void focus_main_window(bool) override { out_.line("{\"event\":\"focus\"}"); }
 
   void queue_dialog_answer(std::optional<std::filesystem::path> answer) {
     std::lock_guard lock(mutex_);

@@ -16,7 +16,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
-#include "main/config.h"
+#include "command/config.h"
 
 namespace kelvory::testing_support {
 
