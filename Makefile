@@ -11,7 +11,7 @@ configure = cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DKELVORY_WERROR=$(if $(CI),ON
 	-DBUILD_TESTING=$(1) -DKELVORY_BENCH=$(2) >/dev/null
 ctest = cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-.PHONY: deps deps-run build run test test-cpp test-js test-browser test-e2e bench clean
+.PHONY: deps deps-run build run install test test-cpp test-js test-browser test-e2e bench clean
 
 deps-run:
 	@scripts/install-deps run
@@ -27,6 +27,12 @@ run: deps-run
 	@$(call configure,OFF,OFF)
 	@cmake --build $(BUILD) -j $(JOBS) --target kelvory
 	$(BUILD)/kelvory
+
+# The program, its desktop entry, icons and metadata under PREFIX (default /usr/local).
+install: deps-run
+	@$(call configure,OFF,OFF)
+	@cmake --build $(BUILD) -j $(JOBS) --target kelvory kelvory_icons
+	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 test: build
 	@$(ctest)

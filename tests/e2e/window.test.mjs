@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import {
-  dataHome, geometry, launch, screenshot, stop, waitForWindow, webdriverSession,
+  appId, dataHome, geometry, launch, screenshot, stop, waitForWindow, webdriverSession,
 } from './harness.mjs';
 
 const run = promisify(execFile);
@@ -25,6 +25,25 @@ test('the window "main" opens at 1200x760, at least 900x500, with its icon and t
   assert.doesNotMatch(hints, /maximum size/);
   assert.match(hints, /_NET_WM_ICON\(CARDINAL\) = \s*Icon \(128 x 128\)/);
   await screenshot('window');
+});
+
+test('the process shows as kelvory and the window carries the class the desktop entry names', async (t) => {
+  const { home } = dataHome(t);
+  const app = launch(home);
+  t.after(() => stop(app));
+  const win = await waitForWindow('Kelvory');
+  const pid = app.child.pid;
+  assert.equal(readFileSync(`/proc/${pid}/comm`, 'utf8'), 'kelvory\n');
+  const { stdout: found } = await run('pgrep', ['-x', 'kelvory']);
+  assert.ok(found.split('\n').includes(String(pid)), `pgrep -x kelvory finds ${pid}: ${found}`);
+
+  const entry = readFileSync(join(process.env.KELVORY_BUILD_DIR, 'data', `${appId}.desktop`), 'utf8');
+  const wmClass = entry.match(/^StartupWMClass=(.*)$/m)[1];
+  assert.equal(wmClass, appId);
+  const { stdout: classes } = await run('xprop', ['-id', win, 'WM_CLASS']);
+  assert.equal(classes.trim(), `WM_CLASS(STRING) = "${wmClass}", "${wmClass}"`);
+  const { stdout: pidProp } = await run('xprop', ['-id', win, '_NET_WM_PID']);
+  assert.equal(pidProp.trim(), `_NET_WM_PID(CARDINAL) = ${pid}`);
 });
 
 test('the page runs under its content-security policy', async (t) => {

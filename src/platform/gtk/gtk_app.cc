@@ -375,9 +375,14 @@ std::expected<std::unique_ptr<App>, std::string> AppBuilder::build(AppContext co
   if (!g_application_id_is_valid(context.config.app_id.c_str())) {
     return std::unexpected("The application identifier \"" + context.config.app_id + "\" is not valid.");
   }
+  // The window's class (WM_CLASS) is the application id, the name the desktop
+  // entry and the icons go by.
+  // (GTK's start-up sets the class from the name, so the class comes after it.)
+  g_set_prgname(context.config.app_id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(std::string("Could not open a window: no display is available."));
   }
+  gdk_set_program_class(context.config.app_id.c_str());
   return std::unique_ptr<App>(new GtkApp(std::move(*parts_), std::move(context)));
 }
 
