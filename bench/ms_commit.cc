@@ -1,4 +1,4 @@
-// A Microsoft import's commit of one preview of 500 lists and 5000 tasks into
+// microsoft_commit (the whole command body and its answer) of one preview of 500 lists and 5000 tasks into
 // a store of 100k ops, against one edit_item on the same store: both end in
 // one save of (nearly) the same file with its flush to disk, which is the
 // floor of any commit.
@@ -78,18 +78,16 @@ int main() {
     for (const auto& list : preview) selected.push_back(list.id);
 
     local.store = original;
+    microsoft::ImportSession session;
+    session.pending = preview;
     auto start = Clock::now();
-    {
-      store::PoisonLock lock(local);
-      auto write = microsoft::write_import(local.store, preview, selected, false);
-      if (!write || write->counts.new_tasks != 5000) return 1;
-      auto view = store::add_ops_and_save(local, std::move(write->ops), write->clock);
-      if (!view) {
-        std::fprintf(stderr, "commit failed: %s\n", view.error().c_str());
-        return 1;
-      }
-    }
+    auto committed = microsoft::microsoft_commit(local, session, selected, false);
+    auto answer = committed ? microsoft::serialize_commit_result(*committed) : json::Value();
     commit_ms.push_back(ms_since(start));
+    if (!committed || committed->counts.new_tasks != 5000) {
+      std::fprintf(stderr, "commit failed: %s\n", committed ? "wrong counts" : committed.error().c_str());
+      return 1;
+    }
 
     local.store = original;
     start = Clock::now();

@@ -26,6 +26,10 @@ class Shell {
   // Runs `job` as a task on the async run time's worker pool.
   virtual void spawn(std::function<void()> job) = 0;
 
+  // Runs `job` on one of the async run time's blocking threads, for waits of
+  // minutes (the sign-in listener) that must not hold a worker's place.
+  virtual void spawn_blocking(std::function<void()> job) = 0;
+
   // Opens `url` in the user's default browser. Failure: any text. From a
   // worker it waits for the event loop, and fails at once when the loop has
   // ended or ends meanwhile.

@@ -1,9 +1,10 @@
 // The Microsoft To Do import's commands: their states and arguments, and each
-// body a call into the import. Until the preview and the commit are part of
-// the build their bodies answer that they are not available, so the page
-// never mistakes them for a finished import.
+// body a call into the import. Until the preview is part of the build its
+// body answers that it is not available, so the page never mistakes it for a
+// finished import.
 #include "microsoft/commands.h"
 
+#include "microsoft/import_commit.h"
 #include "microsoft/import_session.h"
 #include "store/local_store.h"
 
@@ -21,8 +22,12 @@ constexpr ArgSpec kCommitArgs[] = {{"selected", Arg::StringArray}, {"restoreDele
 // in.state<store::LocalStore>(), in.state<store::ImportSession>()
 CommandResult preview(Shell&, const CommandInput&) { return std::unexpected(not_available_message(kImport)); }
 
-// ... and in.strings("selected"), in.boolean("restoreDeletedTasks")
-CommandResult commit(Shell&, const CommandInput&) { return std::unexpected(not_available_message(kImport)); }
+CommandResult commit(Shell&, const CommandInput& in) {
+  auto result = microsoft_commit(in.state<store::LocalStore>(), in.state<store::ImportSession>(), in.strings("selected"),
+                                 in.boolean("restoreDeletedTasks"));
+  if (!result) return std::unexpected(std::move(result.error()));
+  return serialize_commit_result(*result);
+}
 
 CommandResult cancel(Shell&, const CommandInput& in) {
   return to_result(microsoft_cancel(in.state<store::ImportSession>()));

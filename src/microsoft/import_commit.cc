@@ -1,6 +1,7 @@
 #include "microsoft/import_commit.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "microsoft/revision.h"
@@ -9,6 +10,8 @@ namespace kelvory::microsoft {
 namespace {
 
 constexpr char kSelectValid[] = "Select at least one valid list.";
+constexpr char kPreviewExpired[] = "Preview expired. Start a new import.";
+constexpr char kStoreUnavailable[] = "Local storage unavailable.";
 // Applies one change through a scratch Store holding only the clock; its
 // few Ops are indexed and join the commit's Ops.
 std::expected<void, std::string> apply(const store::Store& base, ImportWrite& write, RevisionIndex& index,
@@ -113,6 +116,39 @@ std::expected<ImportWrite, std::string> write_import(const store::Store& base, c
     }
   }
   return write;
+}
+
+std::expected<CommitResult, std::string> microsoft_commit(store::LocalStore& local, ImportSession& session,
+                                                          const std::vector<std::string>& selected,
+                                                          bool restore_deleted_tasks) {
+  auto guard = begin_import(session);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (auto go = check_cancelled(session); !go) return std::unexpected(std::move(go.error()));
+  // The locks are let go in the reverse order: the store's, the session's,
+  // then the guard clears the running flag.
+  std::optional<store::PoisonLock> session_lock;
+  try {
+    session_lock.emplace(session);
+  } catch (...) {
+    return std::unexpected(std::string(kSessionUnavailable));
+  }
+  if (session_lock->poisoned()) return std::unexpected(std::string(kSessionUnavailable));
+  if (!session.pending) return std::unexpected(std::string(kPreviewExpired));
+  try {
+    store::PoisonLock store_lock(local);
+    if (store_lock.poisoned()) return std::unexpected(std::string(kStoreUnavailable));
+    auto write = write_import(local.store, *session.pending, selected, restore_deleted_tasks);
+    if (!write) return std::unexpected(std::move(write.error()));
+    if (auto go = check_cancelled(session); !go) return std::unexpected(std::move(go.error()));
+    auto state = store::add_ops_and_save(local, std::move(write->ops), write->clock);
+    if (!state) return std::unexpected(std::move(state.error()));
+    session.pending.reset();
+    return CommitResult{write->counts, std::move(*state)};
+  } catch (...) {
+    // The store lock has marked the store unusable on the way out. The
+    // pending preview was only read: the session stays usable.
+    return std::unexpected(std::string(kStoreUnavailable));
+  }
 }
 
 }  // namespace kelvory::microsoft

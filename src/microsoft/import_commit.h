@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "json/value.h"
+#include "microsoft/import_session.h"
 #include "microsoft/imported.h"
+#include "store/local_store.h"
 #include "store/state_view.h"
 #include "store/store.h"
 
@@ -60,5 +62,19 @@ struct ImportWrite {
 std::expected<ImportWrite, std::string> write_import(const store::Store& base, const std::vector<ImportedList>& preview,
                                                      const std::vector<std::string>& selected,
                                                      bool restore_deleted_tasks);
+
+// The body of microsoft_commit, on the UI thread: admits itself as the one
+// import running, takes the session mutex and then the store mutex and holds
+// both to the end, writes the chosen lists of the pending preview
+// (write_import), saves, then makes the new log the live one and drops the
+// preview. After any failure the in-memory Store, "data.json" and the
+// pending preview are as they were.
+// Failure: "An import is already running.", "Import cancelled." (before
+// anything is read, or just before the save), "Import session unavailable.",
+// "Preview expired. Start a new import.", "Local storage unavailable.",
+// write_import's messages or save_store's.
+std::expected<CommitResult, std::string> microsoft_commit(store::LocalStore& local, ImportSession& session,
+                                                          const std::vector<std::string>& selected,
+                                                          bool restore_deleted_tasks);
 
 }  // namespace kelvory::microsoft

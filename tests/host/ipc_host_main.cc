@@ -138,6 +138,7 @@ class HostShell final : public Shell {
   StateRegistry& states() override { return states_; }
   const Config& config() const override { return config_; }
   void spawn(std::function<void()> job) override { pool_.spawn(std::move(job)); }
+  void spawn_blocking(std::function<void()> job) override { pool_.spawn_blocking(std::move(job)); }
 
   std::expected<void, std::string> open_url(const std::string& url) override {
     {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,8 @@ class TestShell final : public Shell {
       held_.push_back(std::move(job));
     }
   }
+  // Blocking jobs get a thread of their own.
+  void spawn_blocking(std::function<void()> job) override { std::thread(std::move(job)).detach(); }
   // Runs the held tasks in spawn order; answers how many ran.
   size_t run_held_tasks() {
     std::deque<std::function<void()>> jobs;

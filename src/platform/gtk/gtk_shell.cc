@@ -104,6 +104,8 @@ bool GtkShell::shut_down(std::chrono::milliseconds patience) {
 
 void GtkShell::spawn(std::function<void()> job) { pool_->spawn(std::move(job)); }
 
+void GtkShell::spawn_blocking(std::function<void()> job) { pool_->spawn_blocking(std::move(job)); }
+
 std::expected<void, std::string> GtkShell::open_url(const std::string& url) {
   if (!opener_) return std::unexpected(std::string("no opener is registered"));
   auto launch = [url]() -> std::expected<void, std::string> {

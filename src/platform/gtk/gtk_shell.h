@@ -36,6 +36,7 @@ class GtkShell final : public Shell {
   StateRegistry& states() override { return states_; }
   const Config& config() const override { return config_; }
   void spawn(std::function<void()> job) override;
+  void spawn_blocking(std::function<void()> job) override;
   std::expected<void, std::string> open_url(const std::string& url) override;
   std::optional<std::filesystem::path> save_dialog(const std::string& title,
                                                    const std::string& default_name) override;
