@@ -260,7 +260,8 @@ TEST_F(DispatchTest, MicrosoftCommitDecodesSelectedThenRestoreDeletedTasks) {
   for (const ArgCase& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome outcome = dispatch("microsoft_commit", c.args);
-    EXPECT_EQ(outcome.error(), c.error ? c.error : commands::not_available_message("Microsoft To Do import"));
+    // Decoded arguments reach the body, which finds no preview to commit.
+    EXPECT_EQ(outcome.error(), c.error ? c.error : "Preview expired. Start a new import.");
     EXPECT_FALSE(session->running.load());
   }
   EXPECT_EQ(read_bytes(data_json()), data_before);
