@@ -88,6 +88,10 @@ struct WriteError {
 //   5. rename over the target (failure: plain system text);
 //   6. fsync of the folder, so that the rename itself survives a power cut.
 // Any failure after step 2 closes and removes the temporary file.
+// May throw: std::bad_alloc (paths, messages and the write buffer), and
+// whatever `content` throws, which passes through unchanged. Either way the
+// temporary file is closed and removed first and the target keeps its
+// content; nothing else of the write has happened.
 std::expected<void, std::string> atomic_write(const std::filesystem::path& target,
                                               const ContentWriter& content);
 

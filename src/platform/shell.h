@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "command/build_info.h"
@@ -70,6 +71,14 @@ std::expected<AppContext, std::string> build_on_thread(size_t stack_bytes,
 void show_error_box(const std::string& caption, const std::string& text);
 
 using SetupHook = std::function<std::expected<void, std::string>(Shell&)>;
+
+// The failure of a setup hook that threw instead of answering.
+inline constexpr std::string_view kSetupThrew = "An unexpected error stopped the start-up.";
+
+// Runs `hook` (none: success); an exception it throws becomes the failure
+// kSetupThrew, so the start-up error report is made instead of unwinding
+// into the event loop.
+std::expected<void, std::string> run_setup_hook(const SetupHook& hook, Shell& shell);
 using Dispatcher = std::function<bool(Shell&, Call&)>;
 // A later launch's command line (program path first) and working folder.
 using SecondInstanceHandler =

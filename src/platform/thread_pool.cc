@@ -1,9 +1,25 @@
+// The worker pool and the blocking threads of the async run time.
 #include "platform/thread_pool.h"
 
 #include <algorithm>
 #include <utility>
 
 namespace kelvory::platform {
+
+namespace {
+
+// Runs one job and lets go of what it captured, before the pool counts it
+// done. Nothing it throws leaves the pool's thread: an escaping exception
+// would end the process.
+void run_guarded(std::function<void()>& job) {
+  try {
+    job();
+  } catch (...) {
+  }
+  job = nullptr;
+}
+
+}  // namespace
 
 ThreadPool::ThreadPool(size_t workers) {
   if (workers == 0) workers = std::max<size_t>(4, std::thread::hardware_concurrency());
@@ -62,8 +78,7 @@ void ThreadPool::worker_loop() {
     tasks_.jobs.pop_front();
     ++tasks_.running;
     lock.unlock();
-    job();
-    job = nullptr;  // whatever the job captured goes before the pool counts it done
+    run_guarded(job);
     lock.lock();
     --tasks_.running;
     if (idle_locked()) idle_.notify_all();
@@ -81,8 +96,7 @@ void ThreadPool::blocking_loop() {
     blocking_.jobs.pop_front();
     ++blocking_.running;
     lock.unlock();
-    job();
-    job = nullptr;
+    run_guarded(job);
     lock.lock();
     --blocking_.running;
     if (idle_locked()) idle_.notify_all();

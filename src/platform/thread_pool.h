@@ -40,9 +40,10 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   // Queues `job` as a task; it runs on some worker thread, in start order
-  // when a worker is free. An exception that leaves `job` ends the process
-  // (std::terminate), as an escaping exception would on any thread: tasks
-  // answer their caller themselves and have no one to rethrow to.
+  // when a worker is free. An exception that leaves `job` is caught and
+  // dropped, and the worker goes on with the next task: tasks answer their
+  // caller themselves and have no one to rethrow to (a command's task
+  // answers its call even then, see command/command.h).
   void spawn(std::function<void()> job);
 
   // Runs `job` on a blocking thread (a new one while fewer than

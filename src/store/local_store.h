@@ -81,6 +81,12 @@ std::expected<void, std::string> setup_app_state(StateRegistry& states,
 // (platform/file.h): the bytes of serialize_store, the ops of a large log
 // turned into text by several threads. Failure: that write's message; `path`
 // keeps its content.
+// May throw std::bad_alloc (the document's text is built in memory), from
+// this thread or from a helper, whose exception is carried here once every
+// helper has ended; atomic_write then removes its temporary file and `path`
+// keeps its content. A helper that cannot be started is no failure: its
+// share is written on this thread. A caller that holds the store mutex
+// through a PoisonLock leaves the Store marked poisoned when this throws.
 std::expected<void, std::string> save_store(const std::filesystem::path& path, const Store& store);
 
 }  // namespace kelvory::store

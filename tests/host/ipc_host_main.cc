@@ -44,8 +44,10 @@
 #include "command/call.h"
 #include "command/shell.h"
 #include "command/config.h"
+#include "command/command.h"
 #include "main/dispatch.h"
 #include "command/state_registry.h"
+#include "platform/shell.h"
 #include "platform/thread_pool.h"
 #include "store/local_store.h"
 
@@ -267,13 +269,26 @@ int run(int argc, char** argv) {
   LineWriter out;
   InFlight in_flight;
   HostShell shell(std::move(options->config), out);
-  if (auto setup = store::setup_app_state(shell.states(), options->data_dir); !setup) {
+  std::expected<void, std::string> setup;
+  try {
+    setup = store::setup_app_state(shell.states(), options->data_dir);
+  } catch (...) {
+    setup = std::unexpected(std::string(platform::kSetupThrew));
+  }
+  if (!setup) {
     std::string text = "Kelvory startup error: " + setup.error() + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     return 0;
   }
   out.line("{\"ready\":true}");
-  for (std::string line; std::getline(std::cin, line);) handle_line(shell, out, in_flight, line);
+  for (std::string line; std::getline(std::cin, line);) {
+    // As in the window: nothing a line's handling throws ends the host.
+    try {
+      handle_line(shell, out, in_flight, line);
+    } catch (...) {
+      refuse_line(out, nullptr, std::string(commands::kUnexpectedFailure));
+    }
+  }
   in_flight.wait_drained();
   return 0;
 }

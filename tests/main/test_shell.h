@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,7 @@ class TestShell final : public Shell {
   std::expected<void, std::string> open_url(const std::string& url) override {
     std::lock_guard lock(mutex_);
     opened.push_back(url);
+    if (shell_throws) throw std::runtime_error("the opener threw");
     if (opener_fails) return std::unexpected(std::string("no browser here"));
     return {};
   }
@@ -115,6 +117,7 @@ class TestShell final : public Shell {
   StateRegistry registry;
   Config configuration;
   bool opener_fails = false;
+  bool shell_throws = false;  // the opener and the dialogs throw instead of answering
   std::vector<std::string> opened;                           // guarded by mutex_ while tasks run
   std::deque<std::optional<std::filesystem::path>> answers;  // the dialogs' answers, in order
   std::vector<std::string> dialog_titles;
@@ -124,6 +127,7 @@ class TestShell final : public Shell {
   std::optional<std::filesystem::path> dialog(const std::string& title) {
     std::unique_lock lock(mutex_);
     dialog_titles.push_back(title);
+    if (shell_throws) throw std::runtime_error("the dialog threw");
     ++dialogs_waiting_;
     changed_.notify_all();
     changed_.wait(lock, [this] { return !dialogs_held_; });

@@ -102,6 +102,19 @@ TEST(ThreadPool, ABlockingJobsExceptionReachesItsAwaiter) {
   EXPECT_EQ(pool.spawn_blocking([] { return 7; }).get(), 7);
 }
 
+TEST(ThreadPool, ATaskThatThrowsEndsAloneAndItsWorkerServesTheNext) {
+  ThreadPool pool(1);
+  std::atomic<int> ran{0};
+  pool.spawn([] { throw std::runtime_error("task failed"); });
+  pool.spawn([] { throw 1; });
+  pool.spawn([&] { ++ran; });
+  pool.wait_idle();
+  EXPECT_EQ(ran.load(), 1);
+  pool.spawn([&] { ++ran; });
+  pool.wait_idle();
+  EXPECT_EQ(ran.load(), 2);
+}
+
 TEST(ThreadPool, WaitIdleReturnsOnlyAfterEverythingHandedOverHasEnded) {
   ThreadPool pool(2);
   std::atomic<int> ran{0};

@@ -1,6 +1,6 @@
 // The application context: constants of the program plus the page files the
-// build embedded, built on the context thread. Nothing here reads the disk or
-// the environment.
+// build embedded, built on the context thread; and the guard around the setup
+// hook. Nothing here reads the disk or the environment.
 #include <optional>
 
 #include "platform/context_thread.h"
@@ -23,6 +23,15 @@ std::expected<AppContext, std::string> build_on_thread(size_t stack_bytes,
   if (!end) return std::unexpected(std::move(end.error()));
   if (*end != JobEnd::Returned || !context) return std::unexpected(abnormal_end);
   return std::move(*context);
+}
+
+std::expected<void, std::string> run_setup_hook(const SetupHook& hook, Shell& shell) {
+  if (!hook) return {};
+  try {
+    return hook(shell);
+  } catch (...) {
+    return std::unexpected(std::string(kSetupThrew));
+  }
 }
 
 }  // namespace kelvory::platform

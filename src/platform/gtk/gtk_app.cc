@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "command/command.h"
 #include "platform/gtk/bridge.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/page_server.h"
@@ -69,13 +70,26 @@ class GtkApp final : public App {
   }
 
  private:
+  // GLib calls back into C++ from C frames: nothing may unwind out of any
+  // handler below. A later launch's failure is dropped; a failure of the
+  // first launch's start is reported like a failed setup.
   static int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
-    if (g_application_command_line_get_is_remote(line)) {
-      self->second_launch(line);
-      return 0;
+    try {
+      if (g_application_command_line_get_is_remote(line)) {
+        self->second_launch(line);
+        return 0;
+      }
+      self->first_launch();
+    } catch (...) {
+      if (!g_application_command_line_get_is_remote(line) && !self->ready_ && !self->failed_) {
+        try {
+          self->fail_start(std::string(kSetupThrew));
+        } catch (...) {
+          g_application_quit(G_APPLICATION(self->app_));
+        }
+      }
     }
-    self->first_launch();
     return 0;
   }
 
@@ -115,16 +129,21 @@ class GtkApp final : public App {
   }
 
   void run_setup() {
-    auto result = parts_.setup ? parts_.setup(shell_) : std::expected<void, std::string>{};
+    auto result = run_setup_hook(parts_.setup, shell_);
     if (result) {
       ready_ = true;
       return;
     }
+    fail_start(result.error());
+  }
+
+  // The start-up error report, and the end of the event loop.
+  void fail_start(const std::string& text) {
     failed_ = true;
     // No command may run after a failed setup: the page goes before the box.
     if (GtkWindow* window = shell_.main_window()) gtk_widget_destroy(GTK_WIDGET(window));
     g_application_hold(G_APPLICATION(app_));
-    if (parts_.report) parts_.report(result.error());
+    if (parts_.report) parts_.report(text);
     g_application_release(G_APPLICATION(app_));
     if (held_) {
       held_ = false;
@@ -160,7 +179,17 @@ class GtkApp final : public App {
   }
 
   static void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<GtkApp*>(data);
+    try {
+      static_cast<GtkApp*>(data)->serve(request);
+    } catch (...) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "The page file could not be served.");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+    }
+  }
+
+  void serve(WebKitURISchemeRequest* request) {
+    auto* self = this;
     std::string host, path;
     if (GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr)) {
       if (const char* h = g_uri_get_host(uri)) host = h;
@@ -268,12 +297,26 @@ class GtkApp final : public App {
   static gboolean on_page_message(WebKitUserContentManager*, JSCValue* message,
                                   WebKitScriptMessageReply* reply, gpointer data) {
     auto* slot = static_cast<ViewSlot*>(data);
-    slot->app->handle_call(slot->view, message, reply);
+    const std::string failed(commands::kUnexpectedFailure);
+    std::shared_ptr<GtkResponder> responder;
+    try {
+      responder = std::make_shared<GtkResponder>(reply);
+    } catch (...) {
+      webkit_script_message_reply_return_error_message(reply, failed.c_str());
+      return TRUE;
+    }
+    try {
+      slot->app->handle_call(slot->view, message, responder);
+    } catch (...) {
+      try {
+        responder->settle(std::unexpected(failed));  // a no-op when the call has answered
+      } catch (...) {
+      }
+    }
     return TRUE;
   }
 
-  void handle_call(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {
-    auto responder = std::make_shared<GtkResponder>(reply);
+  void handle_call(WebKitWebView* view, JSCValue* message, const std::shared_ptr<GtkResponder>& responder) {
     if (!ready_ || failed_) {
       responder->settle(std::unexpected(std::string("The application has not started.")));
       return;
@@ -308,7 +351,12 @@ class GtkApp final : public App {
     auto* self = static_cast<GtkApp*>(data);
     if (self->failed_) return nullptr;
     GtkWindow* previous = self->shell_.main_window();
-    WebKitWebView* view = self->open_main_window(true);
+    WebKitWebView* view = nullptr;
+    try {
+      view = self->open_main_window(true);
+    } catch (...) {
+      return nullptr;  // the driver is told no view was made
+    }
     // The new window holds the application now; the hold made for the
     // driver is no longer needed once a window exists.
     if (self->held_ && previous == nullptr) {

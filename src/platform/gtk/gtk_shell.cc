@@ -1,3 +1,5 @@
+// The GTK shell as the commands see it: the worker pool, the opener, the
+// native file dialogs, the window "main", and the responder of one page call.
 #include "platform/gtk/gtk_shell.h"
 
 #include <gtk/gtk.h>
@@ -71,6 +73,14 @@ struct GtkShell::DialogWait {
   }
 };
 
+struct GtkShell::OpenWait {
+  std::promise<std::expected<void, std::string>> answer;
+  std::once_flag answered;
+  void give(std::expected<void, std::string> outcome) {
+    std::call_once(answered, [&] { answer.set_value(std::move(outcome)); });
+  }
+};
+
 GtkShell::GtkShell(Config config, bool opener)
     : config_(std::move(config)),
       opener_(opener),
@@ -81,13 +91,17 @@ GtkShell::~GtkShell() { shut_down(std::chrono::hours(1)); }
 
 bool GtkShell::shut_down(std::chrono::milliseconds patience) {
   std::vector<std::shared_ptr<DialogWait>> waiting;
+  std::vector<std::shared_ptr<OpenWait>> opening;
   {
     std::lock_guard lock(dialogs_mutex_);
     shutting_down_ = true;
     waiting.swap(dialogs_);
+    opening.swap(opens_);
   }
-  // The loop is gone: no dialog can answer any more, so each counts as cancelled.
+  // The loop is gone: no dialog can answer any more, so each counts as
+  // cancelled, and no open waiting for the loop will run.
   for (auto& wait : waiting) wait->give(std::nullopt);
+  for (auto& wait : opening) wait->give(std::unexpected(std::string(kClosing)));
   if (!pool_) return true;
   // A task may wait minutes on the network; the window is gone, so the
   // process does not wait for it beyond `patience`.
@@ -118,14 +132,19 @@ std::expected<void, std::string> GtkShell::open_url(const std::string& url) {
     return {};
   };
   if (on_ui_thread()) return launch();
+  auto wait = std::make_shared<OpenWait>();
+  auto answer = wait->answer.get_future();
   {
     std::lock_guard lock(dialogs_mutex_);
-    if (shutting_down_) return std::unexpected(std::string("the application is closing"));
+    if (shutting_down_) return std::unexpected(std::string(kClosing));
+    opens_.push_back(wait);
   }
-  auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
-  auto answer = done->get_future();
-  on_ui([done, launch] { done->set_value(launch()); });
-  return answer.get();
+  // The loop may end before it runs the job; shut_down then answers instead.
+  on_ui([wait, launch] { wait->give(launch()); });
+  auto outcome = answer.get();
+  std::lock_guard lock(dialogs_mutex_);
+  std::erase(opens_, wait);
+  return outcome;
 }
 
 std::optional<std::filesystem::path> GtkShell::save_dialog(const std::string& title,

@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,13 +48,15 @@ class GtkShell final : public Shell {
   void set_main_window(GtkWindow* window) { main_window_ = window; }
   GtkWindow* main_window() const { return main_window_; }
 
-  // Cancels every dialog still waiting and waits up to `patience` for the
-  // tasks in flight. Called once the event loop has ended. False when tasks
+  // Cancels every dialog still waiting, fails every open still waiting for
+  // the event loop, and waits up to `patience` for the tasks in flight. Called once the event loop has ended. False when tasks
   // still run (the caller then ends the process without waiting for them).
   bool shut_down(std::chrono::milliseconds patience);
 
  private:
   struct DialogWait;
+  struct OpenWait;
+  static constexpr std::string_view kClosing = "the application is closing";
   std::optional<std::filesystem::path> run_dialog(bool save, const std::string& title,
                                                   const std::string& default_name);
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
@@ -65,6 +68,7 @@ class GtkShell final : public Shell {
   GtkWindow* main_window_ = nullptr;  // UI thread only
   std::mutex dialogs_mutex_;
   std::vector<std::shared_ptr<DialogWait>> dialogs_;  // guarded by dialogs_mutex_
+  std::vector<std::shared_ptr<OpenWait>> opens_;       // guarded by dialogs_mutex_
   bool shutting_down_ = false;                         // guarded by dialogs_mutex_
   std::unique_ptr<ThreadPool> pool_;
 };
