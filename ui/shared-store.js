@@ -290,8 +290,10 @@ function asError(reason) {
   return reason instanceof Error ? reason : new Error(String(reason));
 }
 
+// The document is plain JSON, and a JSON round trip copies it faster than
+// structuredClone does.
 function copyDocument(doc) {
-  return structuredClone(doc);
+  return JSON.parse(JSON.stringify(doc));
 }
 
 function newDeviceToken() {
@@ -447,13 +449,20 @@ export class SharedWorkspace {
   /** Applies one sync answer's rows to `shared` (in a copy); throws the first broken rule's message. */
   async receive(shared, rows, after, ownerId) {
     const held = new Map(shared.events.map((e) => [e.id, e]));
+    // The envelopes are opened side by side and their results taken in row
+    // order, so the first broken row still decides the message.
+    const opened = rows.map((row) => {
+      const result = isObject(row) ? openEvent(shared.key, shared.id, row.id, row.envelope) : Promise.resolve(null);
+      result.catch(() => {});
+      return result;
+    });
     let last = after;
-    for (const row of rows) {
+    for (const [i, row] of rows.entries()) {
       if (!isObject(row) || !isWhole(row.seq) || row.seq <= last || !validUuid(row.id) || !validUuid(row.senderId)) {
         throw new Error('Invalid sync cursor');
       }
       last = row.seq;
-      const event = await openEvent(shared.key, shared.id, row.id, row.envelope);
+      const event = await opened[i];
       validateEvent(event, shared.id, row.id, row.senderId);
       if (event.kind === 'list' && event.actor !== ownerId) throw new Error('Shared list title must come from its owner');
       const known = held.get(event.id);

@@ -601,6 +601,10 @@ test('every check of the sync answer, with its message; a failing page changes n
     ['a list title from another device than the owner', b, (ans) => ({ ...ans, ownerId: uuid(6) }),
       'Shared list title must come from its owner'],
     ['an envelope that is no text', b, (ans) => ({ ...ans, events: [{ ...rows(ans)[0], envelope: 5 }] }), 'Invalid envelope'],
+    ['a bad envelope before a bad seq: the first row decides', b,
+      (ans) => ({ ...ans, events: [{ ...rows(ans)[0], envelope: 5 }, { ...rows(ans)[1], seq: 0 }] }), 'Invalid envelope'],
+    ['a bad seq before a bad envelope: the first row decides', b,
+      (ans) => ({ ...ans, events: [{ ...rows(ans)[0], seq: 0 }, { ...rows(ans)[1], envelope: 5 }] }), C],
   ];
   for (const [name, who, change, message] of cases) await syncFails(who, listId, change, message, name);
   // After all of that, both sync cleanly and agree.
