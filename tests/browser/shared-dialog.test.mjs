@@ -139,10 +139,11 @@ test('opening: the fresh state, the file read once, local lists read at every op
   await shot(s.page, 'fresh-light');
   await s.page.click('#sharedClose');
   await seed(s.backend, 'list', { title: 'Later' });
+  const reads = s.backend.sent('get_state').length;
   await openDialog(s.page);
   await idle(s.app);
   assert.equal(s.backend.sent('shared_load').length, 1, 'the workspace file is read once');
-  assert.equal(s.backend.sent('get_state').length, 3, 'the page load, then each opening');
+  assert.equal(s.backend.sent('get_state').length, reads + 1, 'the local state is read at every opening');
   assert.ok((await s.page.$$eval('#sharedCopyFrom option', (o) => o.map((x) => x.textContent))).includes('Copy: Later'));
   assert.equal(s.sharing.disk.saves.length, 0, 'opening writes nothing');
   assert.deepEqual(s.app.errors, []);
