@@ -1,10 +1,10 @@
 // Online sharing's commands: their states and arguments, and each body a
-// call into the relay (relay.h) or the protected workspace file. Until the
-// workspace file is part of the build, shared_load and shared_save answer
-// that sharing is not available.
+// call into the relay (relay.h) or the protected workspace file
+// (workspace_file.h).
 #include "shared/commands.h"
 
 #include "shared/relay.h"
+#include "shared/workspace_file.h"
 #include "store/local_store.h"
 
 namespace kelvory::shared {
@@ -12,18 +12,20 @@ namespace {
 
 using namespace commands;
 
-constexpr std::string_view kSharing = "Online sharing";
-
 constexpr StateSpec kDisk[] = {state<store::SharedStorage>("disk")};
 constexpr ArgSpec kSaveArgs[] = {{"state", Arg::Any}};
 constexpr ArgSpec kRequestArgs[] = {
     {"path", Arg::RequiredString}, {"token", Arg::OptionalString}, {"body", Arg::OptionalAny}};
 
-// in.state<store::SharedStorage>()
-CommandResult load(Shell&, const CommandInput&) { return std::unexpected(not_available_message(kSharing)); }
+CommandResult load(Shell& shell, const CommandInput& in) {
+  store::SharedStorage& disk = in.state<store::SharedStorage>();
+  return shared_load(disk, workspace_keys(disk, shell.config().app_id));
+}
 
-// ... and in.any("state")
-CommandResult save(Shell&, const CommandInput&) { return std::unexpected(not_available_message(kSharing)); }
+CommandResult save(Shell& shell, const CommandInput& in) {
+  store::SharedStorage& disk = in.state<store::SharedStorage>();
+  return to_result(shared_save(disk, in.any("state"), workspace_keys(disk, shell.config().app_id)));
+}
 
 CommandResult request(Shell& shell, const CommandInput& in) {
   SharedRequest request{in.string("path"), in.optional_string("token"), in.optional_any("body")};

@@ -327,7 +327,8 @@ TEST_F(DispatchTest, SharedRequestTakesAStringPathAnOptionalTokenAndAnyBody) {
 TEST_F(DispatchTest, SharedSaveNeedsStateButAcceptsNull) {
   EXPECT_EQ(dispatch("shared_save", "{}").error(),
             "invalid args `state` for command `shared_save`: missing required key `state`");
-  EXPECT_EQ(dispatch("shared_save", R"({"state":null})").error(), commands::not_available_message("Online sharing"));
+  // A decoded null reaches the body, which refuses it as no workspace document.
+  EXPECT_EQ(dispatch("shared_save", R"({"state":null})").error(), "Invalid shared workspace.");
   Call call4 = make_call("shared_save", R"({"state":null})", nullptr);
   commands::Args args(call4);
   EXPECT_TRUE(args.any("state").value().is_null());

@@ -16,7 +16,9 @@
 // after them, then waits for {"ready":true}. Host.spawn(...) is the same
 // without the wait (host.ready() waits). Other options: stderr: 'inherit'
 // shows the host's stderr instead of capturing it into host.stderr;
-// timeoutMs bounds every wait (default 30 s).
+// timeoutMs bounds every wait (default 30 s); wrapper: a command line that
+// runs the host (the host's own command line is appended to it); env: the
+// host's environment instead of this process's.
 //
 // host.lines is every stdout line, parsed, in order; host.events the event
 // lines among them. host.start(cmd, args) sends a call and returns its id,
@@ -63,8 +65,9 @@ export class Host {
     return host;
   }
 
-  constructor(args, { stderr = 'capture', timeoutMs = DEFAULT_TIMEOUT_MS } = {}) {
-    this.child = spawn(binary(), args, { stdio: ['pipe', 'pipe', stderr === 'inherit' ? 'inherit' : 'pipe'] });
+  constructor(args, { stderr = 'capture', timeoutMs = DEFAULT_TIMEOUT_MS, wrapper = [], env } = {}) {
+    const [program, ...line] = [...wrapper, binary(), ...args];
+    this.child = spawn(program, line, { stdio: ['pipe', 'pipe', stderr === 'inherit' ? 'inherit' : 'pipe'], env });
     this.timeoutMs = timeoutMs;
     this.lines = [];
     this.events = [];
