@@ -1,10 +1,10 @@
 // The Microsoft To Do import's commands: their states and arguments, and each
-// body a call into the import. Until the preview is part of the build its
-// body answers that it is not available, so the page never mistakes it for a
-// finished import.
+// body a call into the import.
 #include "microsoft/commands.h"
 
+#include "microsoft/graph_reader.h"
 #include "microsoft/import_commit.h"
+#include "microsoft/import_preview.h"
 #include "microsoft/import_session.h"
 #include "store/local_store.h"
 
@@ -13,14 +13,22 @@ namespace {
 
 using namespace commands;
 
-constexpr std::string_view kImport = "Microsoft To Do import";
-
 constexpr StateSpec kLocalAndSession[] = {state<store::LocalStore>("local"), state<store::ImportSession>("session")};
 constexpr StateSpec kSession[] = {state<store::ImportSession>("session")};
 constexpr ArgSpec kCommitArgs[] = {{"selected", Arg::StringArray}, {"restoreDeletedTasks", Arg::Boolean}};
 
-// in.state<store::LocalStore>(), in.state<store::ImportSession>()
-CommandResult preview(Shell&, const CommandInput&) { return std::unexpected(not_available_message(kImport)); }
+// On a worker of the run time; the shell and the states outlive the task.
+CommandResult preview(Shell& shell, const CommandInput& in) {
+  ImportSession& session = in.state<store::ImportSession>();
+  PreviewSteps steps;
+  steps.spawn_blocking = [&shell](std::function<void()> job) { shell.spawn_blocking(std::move(job)); };
+  steps.sign_in = [&shell] { return run_sign_in_listener(shell); };
+  steps.read = [&shell, &session](const SignInResult& signed_in) {
+    return read_microsoft_lists(shell.config(), signed_in, session);
+  };
+  steps.focus = [&shell] { shell.focus_main_window(false); };
+  return microsoft_preview(in.state<store::LocalStore>(), session, steps);
+}
 
 CommandResult commit(Shell&, const CommandInput& in) {
   auto result = microsoft_commit(in.state<store::LocalStore>(), in.state<store::ImportSession>(), in.strings("selected"),
