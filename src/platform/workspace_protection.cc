@@ -118,9 +118,9 @@ GObjectPtr<SecretCollection> default_collection() {
   return collection;
 }
 
-// Finds (or, when `make` and there is none, stores) the key in the Secret
-// Service. False on any failure.
-bool secret_service_key(const std::string& app_id, bool make, Key& key) {
+// Finds (or, when there is none and `make` allows it, stores) the key in the
+// Secret Service. False on any failure.
+bool secret_service_key(const std::string& app_id, const std::function<bool()>& make, Key& key) {
   std::unique_ptr<SecretSchema, SchemaFree> schema(
       secret_schema_new(app_id.c_str(), SECRET_SCHEMA_NONE, "purpose", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr));
   std::unique_ptr<GHashTable, TableFree> attributes(g_hash_table_new(g_str_hash, g_str_equal));
@@ -159,7 +159,7 @@ bool secret_service_key(const std::string& app_id, bool make, Key& key) {
     return ok;
   }
   g_list_free_full(items, g_object_unref);
-  if (!make) return false;
+  if (!make || !make()) return false;
 
   random_bytes(key.bytes);
   SecretValue* value =
@@ -237,7 +237,7 @@ bool make_key_file(const std::filesystem::path& folder, const std::filesystem::p
   return read_key_file(file, key) == ReadKey::Found;
 }
 
-bool key_file_key(const std::filesystem::path& folder, bool make, Key& key) {
+bool key_file_key(const std::filesystem::path& folder, const std::function<bool()>& make, Key& key) {
   if (folder.empty()) return false;
   std::filesystem::path file = folder / kKeyFileName;
   if (!make) return read_key_file(file, key) == ReadKey::Found;
@@ -245,12 +245,14 @@ bool key_file_key(const std::filesystem::path& folder, bool make, Key& key) {
   switch (read_key_file(file, key)) {
     case ReadKey::Found: return true;
     case ReadKey::Failed: return false;
-    case ReadKey::Missing: return make_key_file(folder, file, key);
+    case ReadKey::Missing: return make() && make_key_file(folder, file, key);
   }
   return false;
 }
 
-bool find_key(KeyStore store, const WorkspaceKeys& keys, bool make, Key& key) {
+// `make`: empty when no key may be made (unprotecting); otherwise asked
+// before one is.
+bool find_key(KeyStore store, const WorkspaceKeys& keys, const std::function<bool()>& make, Key& key) {
   return store == KeyStore::SecretService ? secret_service_key(keys.app_id, make, key)
                                           : key_file_key(keys.key_folder, make, key);
 }
@@ -322,7 +324,8 @@ std::expected<std::string, std::string> open_blob(std::string_view blob, const K
 }  // namespace
 
 std::expected<std::string, std::string> protect_shared_workspace(std::string_view bytes, Protection direction,
-                                                                 const WorkspaceKeys& keys) {
+                                                                 const WorkspaceKeys& keys,
+                                                                 const std::function<bool()>& may_make_key) {
   if (bytes.empty() || bytes.size() > kMaxWorkspaceBytes) {
     return std::unexpected(std::string("Shared storage size limit reached."));
   }
@@ -332,13 +335,14 @@ std::expected<std::string, std::string> protect_shared_workspace(std::string_vie
     std::optional<bool> present = secret_service_present();
     if (!present) return failed();
     KeyStore store = *present ? KeyStore::SecretService : KeyStore::KeyFile;
-    if (!find_key(store, keys, /*make=*/true, key)) return failed();
+    std::function<bool()> make = may_make_key ? may_make_key : [] { return false; };
+    if (!find_key(store, keys, make, key)) return failed();
     result = seal(bytes, store, key, keys.binding);
   } else {
     if (bytes.size() <= kOverhead || static_cast<uint8_t>(bytes[0]) != kFormatVersion) return failed();
     auto store = static_cast<KeyStore>(static_cast<uint8_t>(bytes[1]));
     if (store != KeyStore::SecretService && store != KeyStore::KeyFile) return failed();
-    if (!find_key(store, keys, /*make=*/false, key)) return failed();
+    if (!find_key(store, keys, {}, key)) return failed();
     result = open_blob(bytes, key, keys.binding);
   }
   if (result && (result->empty() || result->size() > kMaxWorkspaceBytes)) return failed();

@@ -13,8 +13,10 @@
 //     <key folder>/shared-workspace.key: 32 bytes, mode 0600, in a folder of
 //     mode 0700, put in place with an exclusive link so that a key file that
 //     exists is never replaced.
-// A key is made only when protecting and its store holds none yet;
-// unprotecting never makes one.
+// A key is made only when protecting, its store holds none yet and the
+// caller allows it (the caller refuses while a file exists that no key opens,
+// so such a file is never replaced by one under a new key); unprotecting
+// never makes one.
 //
 // The protected bytes (opaque to everyone else):
 //   byte 0       format version, 1
@@ -31,6 +33,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -54,7 +57,10 @@ inline constexpr std::string_view kProtectionFailed =
 // `bytes` is empty or above kMaxWorkspaceBytes; otherwise kProtectionFailed
 // (no key to be had, a locked keyring, a damaged blob or one made under
 // another key, a result outside 1 to kMaxWorkspaceBytes bytes).
+// `may_make_key` is asked only when protecting finds no key in its store;
+// false (or none given) fails instead of making one.
 std::expected<std::string, std::string> protect_shared_workspace(std::string_view bytes, Protection direction,
-                                                                 const WorkspaceKeys& keys);
+                                                                 const WorkspaceKeys& keys,
+                                                                 const std::function<bool()>& may_make_key = {});
 
 }  // namespace kelvory::platform

@@ -47,7 +47,15 @@ std::expected<void, std::string> shared_save(store::SharedStorage& disk, const j
   if (!state.is_object() || !version_is_one(state)) return refuse("Invalid shared workspace.");
   std::string text = json::to_string(state);
   if (text.size() > platform::kMaxWorkspaceBytes) return refuse(kSizeLimit);
-  auto blob = platform::protect_shared_workspace(text, platform::Protection::Protect, keys);
+  // A new key only where no file would be lost to it: none exists, or the
+  // one there opens with a key of its own.
+  auto may_make_key = [&] {
+    auto info = platform::file_info(disk.path);
+    if (!info) return info.error().kind == platform::FileError::Kind::NotFound;
+    auto old = platform::read_file(disk.path, platform::kMaxWorkspaceBytes);
+    return old && platform::protect_shared_workspace(*old, platform::Protection::Unprotect, keys).has_value();
+  };
+  auto blob = platform::protect_shared_workspace(text, platform::Protection::Protect, keys, may_make_key);
   if (!blob) return std::unexpected(std::move(blob.error()));
   auto written = platform::atomic_write_staged(disk.path, [&](json::Sink& sink) { return sink.write(*blob); });
   if (!written) return refuse(stage_message(written.error().stage));

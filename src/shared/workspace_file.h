@@ -28,6 +28,8 @@ namespace kelvory::shared {
 platform::WorkspaceKeys workspace_keys(const store::SharedStorage& disk, const std::string& app_id);
 
 // Replaces the file with `state`, compact with keys in byte order, protected.
+// A new key is made only while no file exists or the one there opens, so a
+// file whose key is lost is kept, never replaced under a new key.
 // Failure: "Invalid shared workspace." (no object, or "version" not the
 // integer 1), "Shared storage size limit reached.", the protection's
 // message, "Invalid shared path.", "Could not create shared storage.",

@@ -246,16 +246,34 @@ test('a damaged blob, or one of another key file, is refused and kept; no key is
     assert.deepEqual(fs.readFileSync(fileOf(dir)), blob, name);
   }
 
-  // Another installation's key file: its own key does not open this blob, and
-  // one that has no key yet does not make one to try.
+  // Another installation's key file: one that has no key yet does not make
+  // one to try, nor to save over the file; its own key does not open it.
   const other = await fileHost(t, dir, 'other');
   fs.writeFileSync(fileOf(dir, 'other'), good);
   assert.equal(await other.refused('shared_load'), PROTECTION);
+  assert.equal(await other.refused('shared_save', { state: { version: 1 } }), PROTECTION);
   assert.equal(fs.existsSync(keyFileOf(dir, 'other')), false);
+  assert.deepEqual(fs.readFileSync(fileOf(dir, 'other')), good);
+  fs.rmSync(fileOf(dir, 'other'));
   await other.ok('shared_save', { state: { version: 1 } });
   fs.writeFileSync(fileOf(dir, 'other'), good);
   assert.equal(await other.refused('shared_load'), PROTECTION);
   assert.deepEqual(fs.readFileSync(fileOf(dir, 'other')), good);
+});
+
+test('a file whose key is lost is never saved over under a new key', async (t) => {
+  const dir = scratch(t);
+  const host = await fileHost(t, dir);
+  await host.ok('shared_save', { state: { version: 1, old: true } });
+  const blob = fs.readFileSync(fileOf(dir));
+  fs.rmSync(keyFileOf(dir));
+  assert.equal(await host.refused('shared_save', { state: { version: 1, old: false } }), PROTECTION);
+  assert.equal(fs.existsSync(keyFileOf(dir)), false);
+  assert.deepEqual(fs.readFileSync(fileOf(dir)), blob);
+  // Once the user has removed the file, a save starts afresh under a new key.
+  fs.rmSync(fileOf(dir));
+  assert.equal(await host.ok('shared_save', { state: { version: 1, fresh: true } }), null);
+  assert.deepEqual(await host.ok('shared_load'), { version: 1, fresh: true });
 });
 
 test('a key file that cannot be used is a failure and is never replaced', async (t) => {
@@ -309,10 +327,14 @@ test('Secret Service: round trip with the key in the keyring; another keyring ca
   assert.deepEqual(await same.ok('shared_load'), documentInKeyOrder());
   await same.close();
 
-  // Another user's keyring: no key there, and none made by loading.
+  // Another user's keyring: no key there, and none made to load or to save over the file.
   const { host: stranger } = await keyringHost(t, dir, { home: path.join(dir, 'home-b'), password: 'pass-b' });
   assert.equal(await stranger.refused('shared_load'), PROTECTION);
+  assert.equal(await stranger.refused('shared_save', { state: { version: 1 } }), PROTECTION);
   assert.deepEqual(fs.readFileSync(fileOf(dir)), blob);
+  await stranger.close();
+  const { host: owner } = await keyringHost(t, dir, { home: path.join(dir, 'home-a'), password: 'pass-a' });
+  assert.deepEqual(await owner.ok('shared_load'), documentInKeyOrder(), 'the owner\'s key was not replaced');
 });
 
 test('Secret Service: a locked keyring answers the message at once and writes nothing', async (t) => {
