@@ -3,7 +3,6 @@
 
 #include <brotli/decode.h>
 
-#include <array>
 #include <utility>
 
 namespace kelvory::platform {
@@ -26,26 +25,6 @@ std::expected<std::string, std::string> decompress(const EmbeddedFile& file) {
     return std::unexpected(std::string("The embedded page file ") + file.path + " is damaged.");
   }
   return out;
-}
-
-std::string_view content_type_for(std::string_view path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kTypes{{
-      {".html", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".svg", "image/svg+xml"},
-      {".json", "application/json"},
-      {".png", "image/png"},
-  }};
-  size_t slash = path.rfind('/');
-  size_t dot = path.rfind('.');
-  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    std::string_view ext = path.substr(dot);
-    for (const auto& [known, type] : kTypes) {
-      if (ext == known) return type;
-    }
-  }
-  return "application/octet-stream";
 }
 
 }  // namespace kelvory::platform

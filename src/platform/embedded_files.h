@@ -32,8 +32,4 @@ const EmbeddedFile* find_file(std::span<const EmbeddedFile> files, std::string_v
 // not decode to exactly its recorded size).
 std::expected<std::string, std::string> decompress(const EmbeddedFile& file);
 
-// The Content-Type of a served path, by its extension; a script without one is
-// refused by the web view. Unknown extensions answer application/octet-stream.
-std::string_view content_type_for(std::string_view path);
-
 }  // namespace kelvory::platform

@@ -1,7 +1,8 @@
 // Test harness for the page in a real browser against the real back end.
 //
-// The ui/ files are served from a local HTTP server under one origin with the
-// shell's content-security policy. Each test gets its own kelvory-ipc-host in
+// The page files are served from a local HTTP server under one origin with
+// the shell's content-security policy, content types and headers, as the test
+// host reports them. Each test gets its own kelvory-ipc-host in
 // a temporary data folder; the page's global invoke object is injected before
 // its scripts run and routes every call to that process, so the page talks to
 // the real store exactly as it does in the window.
@@ -12,14 +13,13 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
-import { Host, stopAll } from '../support/host.mjs';
+import { Host, pagePolicy, stopAll } from '../support/host.mjs';
 
 const sourceDir = process.env.KELVORY_SOURCE_DIR || path.resolve(import.meta.dirname, '../..');
 export const uiDir = path.join(sourceDir, 'ui');
 
-// The shell's policy; the IPC origin is the one the shell's invoke function uses.
-export const CSP = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; " +
-  "connect-src ipc: kelvory://ipc; object-src 'none'; base-uri 'none'; form-action 'none'";
+// The shell's policy (without the digests of the scripts the window injects).
+export const CSP = pagePolicy().csp;
 
 export function findChromium() {
   const candidates = [process.env.CHROMIUM, '/usr/bin/chromium'];
@@ -85,27 +85,20 @@ export class Backend extends Host {
 
 // ---- The page's files ---------------------------------------------------------
 
-const types = {
-  '.html': 'text/html; charset=utf-8',
-  '.css': 'text/css; charset=utf-8',
-  '.js': 'text/javascript; charset=utf-8',
-  '.svg': 'image/svg+xml',
-  '.json': 'application/json',
-};
-
 export async function startServer() {
   const server = http.createServer((req, res) => {
+    const { pageFiles, contentTypes, headers } = pagePolicy();
     const name = decodeURIComponent(new URL(req.url, 'http://x').pathname).replace(/^\/+/, '') || 'index.html';
     const file = path.join(uiDir, name);
-    if (name.includes('..') || path.dirname(file) !== uiDir || !fs.existsSync(file)) {
+    if (!pageFiles.includes(name)) {
       res.writeHead(404, { 'Content-Type': 'text/plain' });
       res.end('not found');
       return;
     }
     res.writeHead(200, {
-      'Content-Type': types[path.extname(file)] || 'application/octet-stream',
-      'Content-Security-Policy': CSP,
-      'X-Content-Type-Options': 'nosniff',
+      ...headers,
+      'Content-Type': contentTypes[path.extname(file)] || 'application/octet-stream',
+      ...(path.extname(file) === '.html' ? { 'Content-Security-Policy': CSP } : {}),
       'Cache-Control': 'no-store',
     });
     res.end(fs.readFileSync(file));

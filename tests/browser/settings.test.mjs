@@ -3,6 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { pagePolicy } from '../support/host.mjs';
 import { Backend, localDate, rowTitles, seed, selectView, settled, tempDir, text, useBrowser } from './harness.mjs';
 
 const { open } = useBrowser();
@@ -160,7 +161,7 @@ test('About: the support button opens the page, and a failure shows under it unt
   const { page, backend } = app;
   await page.click('#aboutButton');
   assert.equal(await dialogOpen(page, 'about'), true);
-  assert.equal(await text(page, '#aboutVersion'), 'Version 0.4.0');
+  assert.equal(await text(page, '#aboutVersion'), `Version ${pagePolicy().version}`);
 
   const release = backend.hold('open_support');
   await page.click('#supportRevolut');

@@ -7,13 +7,14 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
+import { pagePolicy } from '../support/host.mjs';
 
 const run = promisify(execFile);
 const buildDir = process.env.KELVORY_BUILD_DIR ?? join(process.cwd(), 'build');
 export const kelvory = join(buildDir, 'kelvory');
 // Screenshots go under the build folder (never into the checkout).
 export const artifacts = process.env.KELVORY_ARTIFACTS_DIR ?? join(buildDir, 'test-artifacts');
-export const appId = 'app.kelvory.Kelvory';
+export const { appId } = pagePolicy();
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 

@@ -4,6 +4,12 @@
 // acceptance checks talk to it in place of the GTK shell.
 //
 //   kelvory-ipc-host --data-dir DIR [--config NAME=VALUE]...
+//   kelvory-ipc-host --page-policy
+//
+// --page-policy writes one JSON line with what the window serves the page
+// under and exits 0: {"appId","version","pageFiles":[...],"csp" (the policy
+// without the digests of the shell's own scripts),"contentTypes":{".html":
+// ...},"headers":{...}}. The browser tests serve ui/ by it.
 //
 // DIR is the program's folder (DIR/data.json). A failed setup writes the
 // start-up error line to stderr and exits 0, as the application does.
@@ -47,6 +53,8 @@
 #include "command/command.h"
 #include "main/dispatch.h"
 #include "command/state_registry.h"
+#include "command/build_info.h"
+#include "platform/page_policy.h"
 #include "platform/shell.h"
 #include "platform/thread_pool.h"
 #include "store/local_store.h"
@@ -259,10 +267,31 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
   return options;
 }
 
+std::string page_policy_line() {
+  json::Array pages;
+  for (std::string_view page : build_info::kPageFiles) pages.emplace_back(std::string(page));
+  json::Object types;
+  for (const auto& [extension, type] : platform::kContentTypes) types.emplace(std::string(extension), std::string(type));
+  return json::to_string(json::Value(json::Object{
+      {"appId", std::string(build_info::kAppId)},
+      {"version", std::string(build_info::kVersion)},
+      {"pageFiles", std::move(pages)},
+      {"csp", platform::content_security_policy({})},
+      {"contentTypes", std::move(types)},
+      {"headers", json::Object{{std::string(platform::kNoSniff.first), std::string(platform::kNoSniff.second)}}},
+  }));
+}
+
 int run(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--page-policy") {
+    std::string line = page_policy_line() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return 0;
+  }
   auto options = parse_options(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "kelvory-ipc-host: %s\nusage: kelvory-ipc-host --data-dir DIR [--config NAME=VALUE]...\n",
+    std::fprintf(stderr, "kelvory-ipc-host: %s\nusage: kelvory-ipc-host --data-dir DIR [--config NAME=VALUE]...\n"
+                 "       kelvory-ipc-host --page-policy\n",
                  options.error().c_str());
     return 2;
   }

@@ -8,11 +8,12 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join, relative } from 'node:path';
 import { promisify } from 'node:util';
+import { pagePolicy } from '../support/host.mjs';
 
 const run = promisify(execFile);
 const build = process.env.KELVORY_BUILD_DIR;
 const source = process.env.KELVORY_SOURCE_DIR;
-const appId = 'app.kelvory.Kelvory';
+const { appId } = pagePolicy();
 const pngSizes = [16, 24, 32, 48, 64, 128, 256, 512];
 
 function files(root, folder = root) {

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -32,6 +35,17 @@ TEST(InvokeKey, TwentyCharactersFreshAtEveryCall) {
     keys.insert(key);
   }
   EXPECT_EQ(keys.size(), 50u);
+}
+
+TEST(BridgeScript, IsBridgeJsOfTheSourceTreeWithTheKeyInPlaceOfItsMarker) {
+  std::ifstream in(std::filesystem::path(KELVORY_SOURCE_DIR) / "src/platform/gtk/bridge.js", std::ios::binary);
+  std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(source.empty());
+  size_t marker = source.find("__KELVORY_INVOKE_KEY__");
+  ASSERT_NE(marker, std::string::npos);
+  EXPECT_EQ(source.find("__KELVORY_INVOKE_KEY__", marker + 1), std::string::npos) << "one marker only";
+  source.replace(marker, std::string("__KELVORY_INVOKE_KEY__").size(), "0123456789abcdefghij");
+  EXPECT_EQ(bridge_script("0123456789abcdefghij"), source);
 }
 
 TEST(BridgeScript, CarriesTheKeyAndDefinesOnlyTheGlobalObject) {

@@ -1,21 +1,20 @@
 // The embedded page files and how the page scheme answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "command/build_info.h"
 #include "platform/embedded_files.h"
 #include "platform/gtk/page_server.h"
 
 namespace kelvory::platform {
 namespace {
 
-const std::vector<std::string> kPageFiles = {
-    "index.html", "style.css", "logo.svg", "local.js", "renderer.js", "shared-ui.js",
-    "shared-store.js", "cloud-crypto.js", "cloud-invite.js", "package.json"};
 
 std::string read_source(const std::string& name) {
   std::ifstream in(std::filesystem::path(KELVORY_SOURCE_DIR) / "ui" / name, std::ios::binary);
@@ -30,9 +29,19 @@ std::string header(const PageAnswer& answer, const std::string& name) {
 }
 
 TEST(PageFiles, EveryPageFileOfTheSourceTreeIsEmbeddedByteForByte) {
+  // Every file of ui/ is a page file, and every page file is embedded.
+  std::vector<std::string> in_folder, listed;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(KELVORY_SOURCE_DIR) / "ui")) {
+    in_folder.push_back(entry.path().filename().string());
+  }
+  for (std::string_view page : build_info::kPageFiles) listed.emplace_back(page);
+  std::sort(in_folder.begin(), in_folder.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(in_folder, listed);
+
   size_t present = 0;
-  for (const std::string& name : kPageFiles) {
-    if (!std::filesystem::exists(std::filesystem::path(KELVORY_SOURCE_DIR) / "ui" / name)) continue;
+  for (std::string_view page : build_info::kPageFiles) {
+    std::string name(page);
     ++present;
     const EmbeddedFile* file = find_file(embedded_files(), "/" + name);
     ASSERT_NE(file, nullptr) << name;

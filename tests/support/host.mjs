@@ -27,11 +27,15 @@
 // host.control(name, fields) a control line. A wait that cannot be met (the
 // host exited, or the time ran out) throws with what stdout and stderr held.
 //
+// pagePolicy() is what the window serves the page under, as the host's
+// `--page-policy` tells it: { appId, version, pageFiles, csp, contentTypes,
+// headers } (read once per process).
+//
 // runHost(args) runs the binary with `args` and no input to its end and
 // answers { code, signal, stdout, stderr }. stopAll() closes every host still
 // running (call it after a file's tests); close() kills a host that does not
 // exit within timeoutMs.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -190,6 +194,12 @@ export class Host {
 
 export async function stopAll() {
   await Promise.all([...running].map((host) => host.close()));
+}
+
+let policy;
+export function pagePolicy() {
+  policy ??= JSON.parse(execFileSync(binary(), ['--page-policy'], { encoding: 'utf8' }));
+  return policy;
 }
 
 export function runHost(args) {

@@ -1,8 +1,10 @@
+// The invoke key, the injected bridge script and the checks on each page call.
 #include "platform/gtk/bridge.h"
 
 #include <array>
 
 #include "json/reader.h"
+#include "platform/gtk/bridge_script.h"
 #include "platform/gtk/page_server.h"
 #include "platform/random.h"
 
@@ -33,39 +35,11 @@ std::string make_invoke_key() {
 }
 
 std::string bridge_script(std::string_view key) {
-  // Everything the bridge relies on is taken before any page script runs, so
-  // a page script that later replaces postMessage or JSON.parse never sees
-  // the key.
-  std::string script = R"JS((function () {
-  'use strict';
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var handler = handlers && handlers.kelvory;
-  if (!handler) return;
-  var post = handler.postMessage.bind(handler);
-  var parse = JSON.parse;
-  var key = ')JS";
-  script += key;
-  script += R"JS(';
-  function text(reason) {
-    return reason !== null && typeof reason === 'object' && typeof reason.message === 'string'
-      ? reason.message : String(reason);
-  }
-  function invoke(cmd, args) {
-    var sent;
-    try {
-      sent = post({ cmd: cmd, args: args === undefined ? {} : args, key: key });
-    } catch (error) {
-      return Promise.reject(text(error));
-    }
-    return sent.then(function (answer) { return parse(answer); },
-                     function (error) { throw text(error); });
-  }
-  Object.defineProperty(window, '__KELVORY__', {
-    value: Object.freeze({ core: Object.freeze({ invoke: invoke }) }),
-    writable: false, enumerable: false, configurable: false
-  });
-})();
-)JS";
+  // The script's text is bridge.js, embedded by the build; the key replaces
+  // its one marker.
+  std::string script(kBridgeScript);
+  size_t at = script.find(kKeyMarker);
+  if (at != std::string::npos) script.replace(at, kKeyMarker.size(), key);
   return script;
 }
 

@@ -1,23 +1,10 @@
+// The page scheme's answers from the embedded files, and the digests of the
+// scripts the shell injects.
 #include "platform/gtk/page_server.h"
 
 #include <glib.h>
 
 namespace kelvory::platform {
-
-std::string content_security_policy(std::span<const std::string> script_hash_sources) {
-  std::string script_src = "script-src 'self'";
-  for (const std::string& source : script_hash_sources) script_src += " " + source;
-  std::string policy;
-  policy += "default-src 'self'; ";
-  policy += script_src + "; ";
-  policy += "style-src 'self'; ";
-  policy += "img-src 'self' data:; ";
-  policy += "connect-src ipc: " + std::string(kIpcOrigin) + "; ";
-  policy += "object-src 'none'; ";
-  policy += "base-uri 'none'; ";
-  policy += "form-action 'none'";
-  return policy;
-}
 
 std::string script_hash_source(std::string_view script) {
   GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
@@ -40,7 +27,7 @@ PageAnswer text_answer(int status, std::string reason, std::string body) {
   answer.status = status;
   answer.reason = std::move(reason);
   answer.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                    {"X-Content-Type-Options", "nosniff"}};
+                    {std::string(kNoSniff.first), std::string(kNoSniff.second)}};
   answer.body = std::move(body);
   return answer;
 }
@@ -58,7 +45,7 @@ PageAnswer serve_page_request(std::span<const EmbeddedFile> files, std::string_v
   answer.reason = "OK";
   std::string_view type = content_type_for(path);
   answer.headers.emplace_back("Content-Type", std::string(type));
-  answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  answer.headers.emplace_back(kNoSniff.first, kNoSniff.second);
   if (type.starts_with("text/html")) answer.headers.emplace_back("Content-Security-Policy", csp);
   answer.body = std::move(*bytes);
   return answer;
