@@ -137,7 +137,12 @@ test('opening: the fresh state, the file read once, local lists read at every op
     [['Empty list', ''], ...[['Copy: Home', s.ids.Home], ['Copy: Work', s.ids.Work]]
       .sort((a, b) => (a[1] < b[1] ? -1 : 1))]);
   await shot(s.page, 'fresh-light');
+  // Closing empties both code fields.
+  await s.page.fill('#sharedJoinCode', 'QB1.half-typed');
+  await s.page.$eval('#sharedActivatePanel', (d) => { d.open = true; });
+  await s.page.fill('#sharedActivationCode', 'KVD1.half-typed');
   await s.page.click('#sharedClose');
+  assert.deepEqual([await s.page.inputValue('#sharedJoinCode'), await s.page.inputValue('#sharedActivationCode')], ['', '']);
   await seed(s.backend, 'list', { title: 'Later' });
   const reads = s.backend.sent('get_state').length;
   await openDialog(s.page);
@@ -187,6 +192,11 @@ test('activate, copy a local list, work on its tasks; the main views and the loc
   assert.equal(await s.page.inputValue('#sharedActivationCode'), '');
   const device = await activate(s);
   assert.equal(await statusText(s.page), 'Pilot device activated.');
+  // The adapter's calls as they reach the back end.
+  assert.deepEqual(s.backend.sent('shared_load'), [{}]);
+  assert.deepEqual(s.backend.sent('shared_request'), [{ path: '/v1/lists', token: device.token, body: null }]);
+  assert.deepEqual(s.backend.sent('shared_save').map((args) => Object.keys(args)), [['state']]);
+  assert.deepEqual(s.backend.sent('shared_save')[0].state.device, { id: device.id, token: device.token, registered: true });
   assert.equal(await text(s.page, '#sharedIdentity'), 'This installation is activated.');
   assert.equal(await shown(s.page, 'sharedActivatePanel'), false);
   assert.equal(await shown(s.page, 'sharedWork'), true);
@@ -271,7 +281,6 @@ test('activate, copy a local list, work on its tasks; the main views and the loc
     assert.ok(!(await s.page.textContent('main')).includes('Eggs'), view);
     assert.ok(!(await s.page.textContent('#lists')).includes('Family'), view);
   }
-  void device;
   assert.deepEqual(s.app.errors, []);
 });
 
