@@ -2,8 +2,11 @@
 // TLS with a test root made for the run.
 #include "platform/https_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -280,6 +283,36 @@ TEST_F(HttpsClientTest, ABodyThatStallsPastTheTotalTimeOutFailsAfterTheStatus) {
   EXPECT_TRUE(response.error().answered);
   EXPECT_EQ(response.error().status, 200);
   EXPECT_LT(took, 2500ms);
+}
+
+TEST_F(HttpsClientTest, APeerThatNeverAnswersTheHandshakeMeetsTheConnectTimeOut) {
+  // A listener that never accepts: the kernel completes the TCP handshake,
+  // nobody answers the TLS one.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  ::inet_pton(AF_INET, "127.12.0.1", &address.sin_addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+  HttpsClientSettings settings;
+  settings.connect_timeout = 400ms;
+  settings.total_timeout = 10s;
+  auto client = HttpsClient::create(settings);
+  ASSERT_TRUE(client);
+  auto started = std::chrono::steady_clock::now();
+  auto response = client->send(get("https://127.12.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"));
+  auto took = std::chrono::steady_clock::now() - started;
+  ::close(listener);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, Kind::TimedOut) << response.error().detail;
+  EXPECT_FALSE(response.error().answered);
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 3s);
 }
 
 TEST_F(HttpsClientTest, AConnectionClosedInTheMiddleOfTheBodyIsAConnectionFailure) {
