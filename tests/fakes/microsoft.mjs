@@ -29,7 +29,10 @@
 //                                                        // ?code=...&state=... (what its 302 Location holds)
 //   ms.authorize(open.url, { error: 'access_denied' })   // a declined sign-in: ?error=...&error_description=...&state=...
 //   await fetch(callback)                                // the listener's page
-// authorize() throws when a parameter is wrong. ms.issueCode(redirectUri)
+// authorize() throws when a parameter is wrong. A browser may also GET the
+// authorization address itself: the answer is that 302 (or a 400 with the
+// identity platform's error), declined when ms.declineNext is true.
+// ms.issueCode(redirectUri)
 // answers { code, codeVerifier, redirectUri } without a browser (for tests
 // that start at the token exchange).
 //
@@ -277,6 +280,7 @@ export async function startMicrosoftFake(root, octet, { clientId = CLIENT_ID } =
 
   function kindOf(method, path) {
     if (path === '/common/oauth2/v2.0/token') return 'token';
+    if (path === '/common/oauth2/v2.0/authorize' && method === 'GET') return 'authorize';
     const s = path.split('/');
     if (method !== 'GET' || s[1] !== 'v1.0' || s[2] !== 'me' || s[3] !== 'todo' || s[4] !== 'lists') return 'other';
     if (s.length === 5) return 'lists';
@@ -306,6 +310,19 @@ export async function startMicrosoftFake(root, octet, { clientId = CLIENT_ID } =
       sent = sendJson(res, answer.status ?? 200, answer.json ?? answer.body, { headers: answer.headers, padTo: answer.padTo });
     } else if (request.kind === 'token') {
       sent = token(request, res);
+    } else if (request.kind === 'authorize') {
+      // A browser that signs in at once: the 302 back to the redirect address.
+      let location;
+      try {
+        location = fake.authorize(`${fake.origin}${req.url}`, fake.declineNext ? { error: 'access_denied' } : {});
+      } catch (err) {
+        sent = sendJson(res, 400, identityError('invalid_request', 900144, String(err.message)));
+      }
+      if (location) {
+        res.writeHead(302, { Location: location, 'Content-Length': 0 });
+        res.end();
+        sent = 0;
+      }
     } else if (request.kind === 'other') {
       sent = sendJson(res, 400, graphError('BadRequest', `Resource not found for the segment '${path.split('/').pop()}'.`));
     } else {
