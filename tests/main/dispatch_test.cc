@@ -44,6 +44,8 @@ struct Outcome {
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // No browser comes back here: a routed microsoft_preview's sign-in ends at once instead of in 180 s.
+    shell.configuration.signin_timeout_ms = 0;
     auto setup = store::setup_app_state(shell.registry, scratch.path());
     ASSERT_TRUE(setup.has_value()) << setup.error();
     data_before = read_bytes(data_json());
