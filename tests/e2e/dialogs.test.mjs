@@ -6,7 +6,9 @@ import { execFile } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { dataHome, screenshot, sleep, waitForWindow, webdriverSession, within } from './harness.mjs';
+import {
+  dataHome, screenshot, sleep, waitForWindow, webdriverSession, windowsNamed, within,
+} from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -19,8 +21,8 @@ const startCall = (page, cmd, tag) => page.execute(`
     (reason) => { window.outcomes[tag] = { rejected: reason }; });
 `, [cmd, tag]);
 
-async function outcome(page, tag) {
-  const end = Date.now() + 10000;
+async function outcome(page, tag, ms = 10000) {
+  const end = Date.now() + ms;
   while (Date.now() < end) {
     const found = await page.execute('return (window.outcomes || {})[arguments[0]] || null;', [tag]);
     if (found) return found;
@@ -43,11 +45,19 @@ test('export_backup: the save dialog answers a path while the page goes on being
   assert.equal(state, 'Local only · saved');
   await screenshot('export-dialog');
 
+  // Typing a path that starts with "/" makes the chooser open its location field; on a busy
+  // machine keys typed before that field exists are lost, so a dialog still open is typed into again.
   const target = join(home, 'chosen-backup.json');
-  await run('xdotool', ['windowfocus', '--sync', dialog, 'key', 'ctrl+a']);
-  await run('xdotool', ['type', '--delay', '20', target]);
-  await run('xdotool', ['key', 'Return']);
-  assert.deepEqual(await outcome(page, 'export'), { ok: true });
+  let answer = null;
+  for (let attempt = 0; attempt < 3 && !answer; attempt++) {
+    await run('xdotool', ['windowfocus', '--sync', dialog, 'key', 'ctrl+l']);
+    await run('xdotool', ['key', 'ctrl+a']);
+    await run('xdotool', ['type', '--delay', '20', target]);
+    await run('xdotool', ['key', 'Return']);
+    answer = await outcome(page, 'export', 4000).catch(() => null);
+    if (!answer && (await windowsNamed('Export Kelvory backup')).length === 0) break;
+  }
+  assert.deepEqual(answer ?? await outcome(page, 'export'), { ok: true });
   assert.deepEqual(JSON.parse(readFileSync(target, 'utf8')), { version: 1, ops: [] });
 });
 
