@@ -420,8 +420,12 @@ TEST_F(GraphReaderTest, ACancellationTakesEffectAtTheNextCheckpoint) {
   serve("[" + list_of(2) + "," + list_of(2) + "]");
   // The first tasks page is slow; the cancel comes while it is in flight.
   script(R"({"kind":"tasks"})", R"({"json":{"value":[{"id":"a","title":"A"}]},"delayMs":600})");
+  // Cancel once the slow page has been asked for (token, lists, tasks), however busy the machine.
   std::thread cancel([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (requests().size() < 3 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     session.cancelled.store(true);
   });
   auto lists = read();
