@@ -20,9 +20,10 @@ namespace kelvory::platform {
 inline constexpr std::string_view kPageScheme = "kelvory";
 inline constexpr std::string_view kPageHost = "app";
 inline constexpr std::string_view kPageOrigin = "kelvory://app";
-// The origin that connect-src admits beside "ipc:". The invoke bridge travels
-// over a script message handler, which the policy does not govern, so nothing
-// answers here: the policy names it and still admits no server.
+// The origin that connect-src admits beside "ipc:". The invoke bridge's
+// calls travel over a script message handler; their answers are fetched from
+// here (gtk/bridge.h). It is the shell's own: the policy still admits no server.
+inline constexpr std::string_view kIpcHost = "ipc";
 inline constexpr std::string_view kIpcOrigin = "kelvory://ipc";
 
 // Sent with every answer: no engine guesses another type than the one named.

@@ -5,7 +5,8 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dataHome, sleep, webdriverSession } from './harness.mjs';
+import { writeStore } from '../support/large-store.mjs';
+import { dataHome, running, sleep, webdriverSession } from './harness.mjs';
 
 // Runs invoke(cmd, args) in the page; answers {ok: value} or {rejected: reason}.
 const invoke = (page, cmd, args) => page.executeAsync(`
@@ -32,6 +33,23 @@ test('a call reaches get_state and edit_item and the answers settle the promise'
 
   const unknown = await invoke(page, 'Get_State', {});
   assert.deepEqual(unknown, { rejected: 'command `Get_State` not found', type: 'string' });
+});
+
+test('answers of a large store arrive call after call, and the program stays up', async (t) => {
+  // About 580 kB per answer: a reply carrying that as a script value ends the program at the second call.
+  const { home, folder } = dataHome(t);
+  writeStore(folder, 3000);
+  const page = await webdriverSession(t, home);
+  const first = await invoke(page, 'get_state', null);
+  const id = first.ok.tasks[0].id;
+  for (let i = 0; i < 4; i += 1) {
+    const answer = i % 2 ? await invoke(page, 'get_state', null)
+      : await invoke(page, 'edit_item', { kind: 'task', id, patch: { done: i === 0 } });
+    assert.equal(answer.ok?.tasks?.length, 3000, `answer ${i + 2}: ${JSON.stringify(answer).slice(0, 200)}`);
+  }
+  const last = await invoke(page, 'get_state', null);
+  assert.equal(last.ok.tasks.find((task) => task.id === id).done, false);
+  assert.ok(running(page.pid), 'the program still runs');
 });
 
 test('the bridge refuses calls without the invoke key and exposes nothing else', async (t) => {

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "json/reader.h"
 #include "platform/gtk/bridge.h"
@@ -53,6 +54,48 @@ TEST(BridgeScript, CarriesTheKeyAndDefinesOnlyTheGlobalObject) {
   EXPECT_NE(script.find("var key = 'KEY-abc.123:+=^!/*?&';"), std::string::npos);
   EXPECT_NE(script.find("'__KELVORY__'"), std::string::npos);
   EXPECT_NE(script.find("handlers.kelvory"), std::string::npos);
+}
+
+TEST(AnswerStore, EachAnswerIsGivenOutOnceUnderAFreshTicket) {
+  AnswerStore answers;
+  std::string first = answers.put("{\"a\":1}");
+  std::string second = answers.put("[2]");
+  ASSERT_EQ(first.size(), 32u);
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+  EXPECT_NE(first, second);
+  EXPECT_EQ(answers.take(second), "[2]");
+  EXPECT_EQ(answers.take(second), std::nullopt);
+  EXPECT_EQ(answers.take(""), std::nullopt);
+  EXPECT_EQ(answers.take(first), "{\"a\":1}");
+}
+
+TEST(AnswerStore, KeepsOnlyTheNewestAnswersThatNobodyFetched) {
+  AnswerStore answers;
+  std::vector<std::string> tickets;
+  for (size_t i = 0; i < AnswerStore::kKept + 3; ++i) tickets.push_back(answers.put(std::to_string(i)));
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(answers.take(tickets[i]), std::nullopt) << i;
+  for (size_t i = 3; i < tickets.size(); ++i) EXPECT_EQ(answers.take(tickets[i]), std::to_string(i)) << i;
+}
+
+TEST(AnswerRequest, ServesTheTicketsTextOnceToThePageOriginAndNothingElse) {
+  AnswerStore answers;
+  std::string big(3 << 20, 'x');  // far beyond what a reply's script value carries safely
+  std::string ticket = answers.put("\"" + big + "\"");
+  PageAnswer served = serve_answer_request(answers, "/answer/" + ticket);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body.size(), big.size() + 2);
+  ASSERT_FALSE(served.headers.empty());
+  EXPECT_EQ(served.headers[0], (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
+  auto header = [&](const std::string& name) {
+    for (const auto& [n, v] : served.headers) if (n == name) return v;
+    return std::string();
+  };
+  EXPECT_EQ(header("Access-Control-Allow-Origin"), "kelvory://app");
+  EXPECT_EQ(header("Cache-Control"), "no-store");
+
+  for (const std::string& path : std::vector<std::string>{"/answer/" + ticket, "/answer/", "/" + ticket, "/index.html"}) {
+    EXPECT_EQ(serve_answer_request(answers, path).status, 404) << path;
+  }
 }
 
 const std::string kKey = "0123456789abcdefghij";

@@ -34,12 +34,60 @@ std::string make_invoke_key() {
   return z85_encode(bytes);
 }
 
+std::string AnswerStore::put(std::string text) {
+  std::array<uint8_t, 16> bytes{};
+  random_bytes(bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string ticket;
+  for (uint8_t b : bytes) {
+    ticket.push_back(kHex[b >> 4]);
+    ticket.push_back(kHex[b & 15]);
+  }
+  std::lock_guard lock(mutex_);
+  if (waiting_.size() == kKept) waiting_.pop_front();
+  waiting_.emplace_back(ticket, std::move(text));
+  return ticket;
+}
+
+std::optional<std::string> AnswerStore::take(std::string_view ticket) {
+  std::lock_guard lock(mutex_);
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (it->first != ticket) continue;
+    std::string text = std::move(it->second);
+    waiting_.erase(it);
+    return text;
+  }
+  return std::nullopt;
+}
+
+PageAnswer serve_answer_request(AnswerStore& answers, std::string_view path) {
+  PageAnswer answer;
+  std::optional<std::string> text;
+  if (path.starts_with(kAnswerPath)) text = answers.take(path.substr(kAnswerPath.size()));
+  if (!text) {
+    answer.status = 404;
+    answer.reason = "Not Found";
+    answer.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {std::string(kNoSniff.first), std::string(kNoSniff.second)}};
+    answer.body = "Not found";
+    return answer;
+  }
+  answer.reason = "OK";
+  answer.headers = {{"Content-Type", std::string(content_type_for(".json"))},
+                    {"Access-Control-Allow-Origin", std::string(kPageOrigin)},
+                    {"Cache-Control", "no-store"},
+                    {std::string(kNoSniff.first), std::string(kNoSniff.second)}};
+  answer.body = std::move(*text);
+  return answer;
+}
+
 std::string bridge_script(std::string_view key) {
-  // The script's text is bridge.js, embedded by the build; the key replaces
-  // its one marker.
+  // The script's text is bridge.js, embedded by the build; the key and the
+  // answers' address replace its two markers.
   std::string script(kBridgeScript);
   size_t at = script.find(kKeyMarker);
   if (at != std::string::npos) script.replace(at, kKeyMarker.size(), key);
+  at = script.find(kAnswersMarker);
+  if (at != std::string::npos) script.replace(at, kAnswersMarker.size(), std::string(kIpcOrigin) + std::string(kAnswerPath));
   return script;
 }
 

@@ -6,26 +6,61 @@
 //   - args omitted (undefined) is sent as {};
 //   - it posts {cmd, args, key} to the script message handler "kelvory" and
 //     returns a Promise;
-//   - the Promise resolves with the back end's JSON answer, parsed;
+//   - a successful call's reply is a ticket: the answer's JSON text waits in
+//     the AnswerStore until the page fetches it from kIpcOrigin + kAnswerPath
+//     + ticket, and the Promise resolves with it, parsed once;
 //   - it rejects with the message as a plain string (not an Error), so
 //     callers see the back end's text as it is.
+// The answer's text travels as the bytes of a response, not as a script
+// value of the reply: WebKitGTK's reply corrupts its heap and ends the
+// program when such a value is large (from a few hundred kilobytes on, a
+// store of some 2,000 tasks), and bytes cost less to carry in any case.
 // The key is made fresh at every launch; a message without it, or from a page
 // of another origin, is refused before any command sees it.
 //
-// Pure functions; safe on any thread.
+// Pure functions and AnswerStore, which is thread-safe; safe on any thread.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "json/value.h"
+#include "platform/gtk/page_server.h"
 
 namespace kelvory::platform {
 
 inline constexpr std::string_view kMessageHandlerName = "kelvory";
+
+// Where the page fetches an answer: kIpcOrigin + kAnswerPath + ticket.
+inline constexpr std::string_view kAnswerPath = "/answer/";
+
+// Answers waiting for the page to fetch them, each under a fresh random
+// ticket (32 lower-case hex digits) and given out once. A page that never
+// fetches (it was reloaded meanwhile) leaves its answer behind: only the
+// newest kKept stay.
+class AnswerStore {
+ public:
+  static constexpr size_t kKept = 32;
+  // Keeps `text`; answers its ticket.
+  std::string put(std::string text);
+  // The text under `ticket`, removed; nullopt for a ticket given out already or never.
+  std::optional<std::string> take(std::string_view ticket);
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::pair<std::string, std::string>> waiting_;  // (ticket, text), oldest first
+};
+
+// The answer to the page's request for `path` under kIpcOrigin: the JSON text
+// under the ticket the path names, given out once (application/json, readable
+// by the page's origin, never cached); 404 for any other path or ticket.
+PageAnswer serve_answer_request(AnswerStore& answers, std::string_view path);
 
 // Z85 (ZeroMQ RFC 32) text of `bytes`, whose length must be a multiple of 4:
 // five characters per four bytes, none of them a quote or a backslash, so the

@@ -196,7 +196,8 @@ class GtkApp final : public App {
       path = g_uri_get_path(uri);
       g_uri_unref(uri);
     }
-    PageAnswer answer = serve_page_request(self->context_.files, host, path, self->csp_);
+    PageAnswer answer = host == kIpcHost ? serve_answer_request(*self->answers_, path)
+                                         : serve_page_request(self->context_.files, host, path, self->csp_);
     GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
@@ -300,7 +301,7 @@ class GtkApp final : public App {
     const std::string failed(commands::kUnexpectedFailure);
     std::shared_ptr<GtkResponder> responder;
     try {
-      responder = std::make_shared<GtkResponder>(reply);
+      responder = std::make_shared<GtkResponder>(reply, slot->app->answers_);
     } catch (...) {
       webkit_script_message_reply_return_error_message(reply, failed.c_str());
       return TRUE;
@@ -370,6 +371,7 @@ class GtkApp final : public App {
   AppContext context_;
   GtkShell shell_;
   std::string csp_;
+  std::shared_ptr<AnswerStore> answers_ = std::make_shared<AnswerStore>();
   GtkApplication* app_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   std::optional<InstanceLock> lock_;

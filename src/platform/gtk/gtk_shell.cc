@@ -28,17 +28,18 @@ void on_ui(std::function<void()> job) {
 struct ReplyJob {
   WebKitScriptMessageReply* reply;
   CommandResult result;
+  std::shared_ptr<AnswerStore> answers;
 };
 
-void answer_reply(WebKitScriptMessageReply* reply, CommandResult result) {
-  auto* job = new ReplyJob{reply, std::move(result)};
+void answer_reply(WebKitScriptMessageReply* reply, CommandResult result, std::shared_ptr<AnswerStore> answers) {
+  auto* job = new ReplyJob{reply, std::move(result), std::move(answers)};
   on_ui([job] {
     std::unique_ptr<ReplyJob> owned(job);
     if (owned->result) {
-      // One context for every answer: a JSCValue only carries the text across.
+      // One context for every answer: a JSCValue only carries the short ticket across.
       static JSCContext* context = jsc_context_new();
-      std::string text = json::to_string(*owned->result);
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      std::string ticket = owned->answers->put(json::to_string(*owned->result));
+      JSCValue* value = jsc_value_new_string(context, ticket.c_str());
       webkit_script_message_reply_return_value(owned->reply, value);
       g_object_unref(value);
     } else {
@@ -50,18 +51,18 @@ void answer_reply(WebKitScriptMessageReply* reply, CommandResult result) {
 
 }  // namespace
 
-GtkResponder::GtkResponder(WebKitScriptMessageReply* reply)
-    : reply_(webkit_script_message_reply_ref(reply)) {}
+GtkResponder::GtkResponder(WebKitScriptMessageReply* reply, std::shared_ptr<AnswerStore> answers)
+    : reply_(webkit_script_message_reply_ref(reply)), answers_(std::move(answers)) {}
 
 GtkResponder::~GtkResponder() {
   if (WebKitScriptMessageReply* reply = reply_.exchange(nullptr)) {
-    answer_reply(reply, std::unexpected(std::string("The command ended without an answer.")));
+    answer_reply(reply, std::unexpected(std::string("The command ended without an answer.")), answers_);
   }
 }
 
 void GtkResponder::settle(CommandResult result) {
   if (WebKitScriptMessageReply* reply = reply_.exchange(nullptr)) {
-    answer_reply(reply, std::move(result));
+    answer_reply(reply, std::move(result), answers_);
   }
 }
 

@@ -24,6 +24,7 @@
 
 #include "command/call.h"
 #include "command/shell.h"
+#include "platform/gtk/bridge.h"
 #include "platform/thread_pool.h"
 
 namespace kelvory::platform {
@@ -73,18 +74,20 @@ class GtkShell final : public Shell {
   std::unique_ptr<ThreadPool> pool_;
 };
 
-// Settles one page call through its WebKit reply: resolve with the JSON text
-// of the value (the page's bridge parses it), reject with the message. May be
-// settled from any thread; the reply is always answered on the UI thread. A
-// responder dropped unsettled rejects the call, so no promise hangs.
+// Settles one page call through its WebKit reply: a value's JSON text goes
+// into `answers` and the reply resolves with its ticket (the page's bridge
+// fetches and parses it), a failure rejects with the message. May be settled
+// from any thread; the reply is always answered on the UI thread. A responder
+// dropped unsettled rejects the call, so no promise hangs.
 class GtkResponder final : public Responder {
  public:
-  explicit GtkResponder(WebKitScriptMessageReply* reply);
+  GtkResponder(WebKitScriptMessageReply* reply, std::shared_ptr<AnswerStore> answers);
   ~GtkResponder() override;
   void settle(CommandResult result) override;
 
  private:
   std::atomic<WebKitScriptMessageReply*> reply_;
+  std::shared_ptr<AnswerStore> answers_;
 };
 
 }  // namespace kelvory::platform
