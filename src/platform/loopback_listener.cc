@@ -17,19 +17,6 @@ std::string system_text(int error) { return std::strerror(error); }
 
 std::unexpected<std::string> last_error() { return std::unexpected(system_text(errno)); }
 
-bool is_loopback(const sockaddr_storage& peer) {
-  if (peer.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
-    return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
-  }
-  if (peer.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
-    if (IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr) && v6.sin6_addr.s6_addr[12] == 127;
-  }
-  return false;
-}
-
 std::expected<void, std::string> set_timeout(int fd, int option, int milliseconds) {
   timeval tv{};
   tv.tv_sec = milliseconds / 1000;
@@ -44,6 +31,18 @@ void close_fd(int& fd) {
 }
 
 }  // namespace
+
+bool is_loopback_peer(const sockaddr& address) {
+  if (address.sa_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+  }
+  if (address.sa_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    return IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
+  }
+  return false;
+}
 
 Connection::Connection(Connection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), peer_is_loopback_(other.peer_is_loopback_) {}
@@ -142,7 +141,7 @@ std::expected<LoopbackListener::AcceptResult, std::string> LoopbackListener::acc
     // accept4 without SOCK_NONBLOCK: the connection is blocking whatever the
     // listener's mode.
     int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-    if (fd >= 0) return AcceptResult(Connection(fd, is_loopback(peer)));
+    if (fd >= 0) return AcceptResult(Connection(fd, is_loopback_peer(reinterpret_cast<const sockaddr&>(peer))));
     if (errno == EAGAIN || errno == EWOULDBLOCK) return AcceptResult(NothingWaiting{});
     // A connection that was reset before it was taken, or a signal: nothing to report.
     if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;

@@ -19,7 +19,12 @@
 #include <string_view>
 #include <variant>
 
+struct sockaddr;
+
 namespace kelvory::platform {
+
+// An IPv4 address whose first octet is 127, or the IPv6 address ::1.
+bool is_loopback_peer(const sockaddr& address);
 
 // One accepted TCP connection.
 class Connection {
@@ -31,7 +36,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // The peer is 127.x.y.z or ::1 (an IPv4-mapped 127.x.y.z included).
+  // The peer's address is a loopback address (is_loopback_peer).
   bool peer_is_loopback() const { return peer_is_loopback_; }
 
   // SO_RCVTIMEO / SO_SNDTIMEO. Failure: the system's error text.
