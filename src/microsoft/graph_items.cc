@@ -99,7 +99,7 @@ std::expected<platform::Url, std::string> graph_child_url(const platform::Url& b
                                                           std::string_view second) {
   platform::Url child = base;
   // Only an address whose path follows "scheme:/" can take segments.
-  if (child.path.empty() || child.path.front() != '/') return std::unexpected(std::string(kInvalidGraphUrl));
+  if (child.has_opaque_path()) return std::unexpected(std::string(kInvalidGraphUrl));
   append_segment(child.path, first);
   append_segment(child.path, second);
   return child;

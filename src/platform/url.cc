@@ -78,7 +78,15 @@ std::string lower_ascii(std::string text) {
 
 std::optional<uint16_t> Url::effective_port() const { return port ? port : default_port(scheme); }
 
+bool Url::has_opaque_path() const { return path.empty() || path.front() != '/'; }
+
 std::string Url::serialize() const {
+  if (has_opaque_path()) {
+    std::string text = scheme + ":" + path;
+    if (query) text += "?" + *query;
+    if (fragment) text += "#" + *fragment;
+    return text;
+  }
   std::string text = scheme + "://";
   if (!username.empty() || password) {
     text += username;
@@ -121,7 +129,19 @@ std::expected<Url, std::string> parse_url(std::string_view input) {
   } else if (rest.rfind("//", 0) == 0) {
     rest = rest.substr(2);
   } else {
-    return std::unexpected(std::string("not a hierarchical address"));
+    // An opaque path (mailto:someone): no host, nothing to resolve.
+    size_t hash = rest.find('#');
+    size_t question = rest.find('?');
+    if (question > hash) question = std::string::npos;
+    Url opaque;
+    opaque.scheme = scheme;
+    opaque.path = escape_part(rest.substr(0, std::min(question, hash)), "");
+    if (question != std::string::npos) {
+      opaque.query = escape_part(rest.substr(question + 1, hash == std::string::npos ? std::string::npos : hash - question - 1),
+                                 kQuerySet);
+    }
+    if (hash != std::string::npos) opaque.fragment = escape_part(rest.substr(hash + 1), kFragmentSet);
+    return opaque;
   }
 
   // Where the query and the fragment begin (neither can occur in the host).
@@ -133,6 +153,27 @@ std::expected<Url, std::string> parse_url(std::string_view input) {
     for (size_t i = 0; i < std::min(before_query, rest.size()); ++i) {
       if (rest[i] == '\\') rest[i] = '/';
     }
+  }
+
+  // "%2e" counts as "." in a path segment that is a dot segment.
+  size_t path_start = std::min(rest.find('/'), before_query);
+  if (path_start < rest.size()) {
+    std::string path = rest.substr(path_start, std::min(before_query, rest.size()) - path_start);
+    std::string resolved;
+    size_t start = 0;
+    while (start <= path.size()) {
+      size_t end = std::min(path.find('/', start), path.size());
+      std::string segment = path.substr(start, end - start);
+      std::string lower = lower_ascii(segment);
+      if (lower == "%2e") segment = ".";
+      else if (lower == ".%2e" || lower == "%2e." || lower == "%2e%2e") segment = "..";
+      resolved += segment;
+      if (end < path.size()) resolved.push_back('/');
+      start = end + 1;
+    }
+    rest = rest.substr(0, path_start) + resolved + rest.substr(std::min(before_query, rest.size()));
+    question = question == std::string::npos ? question : question - path.size() + resolved.size();
+    hash = hash == std::string::npos ? hash : hash - path.size() + resolved.size();
   }
 
   // curl parses the authority and the path (it refuses raw controls and

@@ -3,9 +3,10 @@
 // underneath, with the steps where it differs from browsers done here), and
 // the application/x-www-form-urlencoded encoder and parser.
 //
-// Handles hierarchical addresses ("scheme://host..."): an address with an
-// opaque path (mailto:x) or without a scheme does not parse. Host names are
-// taken as ASCII (no international names). Plain functions: thread-safe.
+// Hierarchical addresses ("scheme://host/path") and those with an opaque
+// path ("mailto:someone"); an address without a scheme does not parse. Host
+// names are taken as ASCII (no international names). Plain functions:
+// thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -26,13 +27,15 @@ struct Url {
   std::optional<std::string> password;
   std::string host;                   // lower case; an IPv6 address in brackets
   std::optional<uint16_t> port;       // none when absent or the scheme's default
-  std::string path;                   // begins with "/" (special schemes: never empty)
+  std::string path;                   // begins with "/" (special schemes: never empty), unless opaque
   std::optional<std::string> query;   // without the "?"; "" for a bare "?"
   std::optional<std::string> fragment;  // without the "#"; "" for a bare "#"
 
   // The port written or implied by the scheme (https 443, http 80, ...);
   // none for a scheme without a default and no port written.
   std::optional<uint16_t> effective_port() const;
+  // "mailto:someone": no host, and a path that takes no segments.
+  bool has_opaque_path() const;
   // The normalised text form.
   std::string serialize() const;
 

@@ -65,10 +65,9 @@ TEST(GraphChildUrl, EncodesEachSegmentByteByByteAndKeepsItOneSegment) {
     EXPECT_EQ(child->serialize(), c.expected);
     EXPECT_EQ(base->serialize(), before) << "the base address is not changed";
   }
-  platform::Url opaque;
-  opaque.scheme = "mailto";
-  opaque.path = "someone";
-  auto refused = graph_child_url(opaque, "a", "b");
+  auto opaque = platform::parse_url("mailto:someone");
+  ASSERT_TRUE(opaque);
+  auto refused = graph_child_url(*opaque, "a", "b");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Invalid Graph URL.");
 }

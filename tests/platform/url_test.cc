@@ -27,11 +27,16 @@ TEST(ParseUrl, NormalisesAsBrowsersDo) {
       {" \t https://x/a\tb\nc \x01", "https://x/abc"},
       {"https:\\\\x\\a\\b?c\\d", "https://x/a/b?c\\d"},
       {"https:x/y", "https://x/y"},
+      {"https://x/v1.0/me/%2e%2E/me/todo/lists", "https://x/v1.0/me/todo/lists"},
+      {"https://x/a/%2e/b/.%2e/c/%2E./d", "https://x/a/d"},
+      {"https://x/a/%2e%2e%2e/b?%2e%2e#%2e", "https://x/a/%2e%2e%2e/b?%2e%2e#%2e"},
       {"https://u:p@x/", "https://u:p@x/"},
       {"https://@x/", "https://x/"},
       {"https://127.1/", "https://127.0.0.1/"},
       {"https://[::1]:443/", "https://[::1]/"},
       {"ftp://x/y", "ftp://x/y"},
+      {"mailto:Someone@Example.test?subject=a b#c", "mailto:Someone@Example.test?subject=a%20b#c"},
+      {"urn:x:\xC3\xA9", "urn:x:%C3%A9"},
       {"https://x/v1.0/me/todo/lists?$skip=10&$top=5", "https://x/v1.0/me/todo/lists?$skip=10&$top=5"},
   };
   for (const Case& c : cases) {
@@ -40,7 +45,7 @@ TEST(ParseUrl, NormalisesAsBrowsersDo) {
     ASSERT_TRUE(url) << url.error();
     EXPECT_EQ(url->serialize(), c.serialized);
   }
-  for (const char* bad : {"", "/v1.0/me", "graph.microsoft.com/v1.0", "mailto:someone", "https://", "https://x:99999/",
+  for (const char* bad : {"", "/v1.0/me", "graph.microsoft.com/v1.0", ":x", "https://", "https://x:99999/",
                           "https://a b/", "https://a%20b/", "1https://x/"}) {
     EXPECT_FALSE(parse_url(bad)) << bad;
   }
