@@ -142,7 +142,9 @@ test('opening: the fresh state, the file read once, local lists read at every op
   await s.page.$eval('#sharedActivatePanel', (d) => { d.open = true; });
   await s.page.fill('#sharedActivationCode', 'KVD1.half-typed');
   await s.page.click('#sharedClose');
-  assert.deepEqual([await s.page.inputValue('#sharedJoinCode'), await s.page.inputValue('#sharedActivationCode')], ['', '']);
+  // The close event comes as a task of its own after the dialog is closed.
+  await s.page.waitForFunction(() => document.getElementById('sharedJoinCode').value === ''
+    && document.getElementById('sharedActivationCode').value === '');
   await seed(s.backend, 'list', { title: 'Later' });
   const reads = s.backend.sent('get_state').length;
   await openDialog(s.page);
@@ -322,7 +324,19 @@ test('invite, copy with and without the clipboard, members, rename; secrets hidd
   await idle(s.app);
   assert.deepEqual(await s.page.$$eval('#sharedMemberList > *', (n) => n.map((x) => [x.className, x.textContent])),
     [['', 'Members'], ['shared-member', 'This device · owner']]);
-  // Another list hides both.
+  // Closing hides both, and reopening shows neither.
+  await s.page.keyboard.press('Escape');
+  await s.page.waitForFunction(() => document.getElementById('sharedInvitation').hidden);
+  await openDialog(s.page);
+  await idle(s.app);
+  assert.deepEqual([await shown(s.page, 'sharedInvitation'), await shown(s.page, 'sharedMemberList')], [false, false]);
+  assert.deepEqual([await s.page.inputValue('#sharedInviteCode'), await text(s.page, '#sharedInviteExpiry')], ['', '']);
+  // Another list hides both too.
+  await s.page.click('#sharedInvite');
+  await idle(s.app);
+  await s.page.click('#sharedMembers');
+  await idle(s.app);
+  assert.deepEqual([await shown(s.page, 'sharedInvitation'), await shown(s.page, 'sharedMemberList')], [true, true]);
   await s.page.selectOption('#sharedSelect', { label: 'Work' });
   assert.equal(await shown(s.page, 'sharedInvitation'), false);
   assert.equal(await s.page.inputValue('#sharedInviteCode'), '');
@@ -355,7 +369,7 @@ test('invite, copy with and without the clipboard, members, rename; secrets hidd
   await idle(s.app);
   assert.equal(await shown(s.page, 'sharedInvitation'), false);
   assert.equal(await s.page.inputValue('#sharedInviteCode'), '');
-  assert.equal(s.sharing.requests.filter((r) => r.path === '/v1/invite').length, 2);
+  assert.equal(s.sharing.requests.filter((r) => r.path === '/v1/invite').length, 3);
   void device;
 });
 

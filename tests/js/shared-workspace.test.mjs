@@ -700,6 +700,13 @@ test('sync preconditions and the creation request', async () => {
   const c = installation(service, storedDoc([filledList(uuid(4), 'owner', 1)]));
   await c.ws.init();
   await failsUnchanged(c, () => c.ws.sync(uuid(4)), 'Device access denied.');
+
+  // A device the server knows, on a list it is no member of: the relay's 403 message.
+  const stranger = service.issueDevice();
+  const d = installation(service, storedDoc([{ ...filledList(listId, 'editor', 1), key: listOf(a, listId).key }],
+    { id: stranger.id, token: stranger.token, registered: true }));
+  await d.ws.init();
+  await failsUnchanged(d, () => d.ws.sync(listId), 'List access denied or sharing paused.');
 });
 
 // --- invite and members -----------------------------------------------------------------
