@@ -1,3 +1,4 @@
+// The per-user data folder of the application id (XDG base directories).
 #include "platform/paths.h"
 
 #include <pwd.h>
