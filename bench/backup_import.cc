@@ -96,7 +96,7 @@ struct Local {
 // A fresh store folder, as a first start makes it.
 Local fresh_store(const fs::path& folder) {
   Local made;
-  if (auto set_up = store::setup_app_state(made.states, folder); !set_up) {
+  if (auto set_up = store::set_up_store(made.states, folder); !set_up) {
     std::fprintf(stderr, "setup: %s\n", set_up.error().c_str());
     std::exit(1);
   }

@@ -4,7 +4,7 @@
 // own commands in its own commands.cc; run_command applies the command
 // convention for all of them.
 //
-//   constexpr StateSpec kCommitStates[] = {state<store::LocalStore>("local"), state<store::ImportSession>("session")};
+//   constexpr StateSpec kCommitStates[] = {state<store::LocalStore>("local"), state<microsoft::ImportSession>("session")};
 //   constexpr ArgSpec kCommitArgs[] = {{"selected", Arg::StringArray}, {"restoreDeletedTasks", Arg::Boolean}};
 //   CommandResult commit(Shell&, const CommandInput& in) {
 //     return to_result(body(in.state<store::LocalStore>(), in.strings("selected"), in.boolean("restoreDeletedTasks")));

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "main/dispatch.h"
+#include "main/setup.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "store/local_store.h"
@@ -19,7 +20,7 @@ constexpr const char* kContextFailed =
 std::expected<void, std::string> setup(Shell& shell) {
   auto folder = platform::app_data_folder(shell.config().app_id);
   if (!folder) return std::unexpected(folder.error());
-  return store::setup_app_state(shell.states(), *folder);
+  return setup_app_state(shell.states(), *folder);
 }
 
 }  // namespace

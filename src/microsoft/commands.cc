@@ -13,13 +13,13 @@ namespace {
 
 using namespace commands;
 
-constexpr StateSpec kLocalAndSession[] = {state<store::LocalStore>("local"), state<store::ImportSession>("session")};
-constexpr StateSpec kSession[] = {state<store::ImportSession>("session")};
+constexpr StateSpec kLocalAndSession[] = {state<store::LocalStore>("local"), state<ImportSession>("session")};
+constexpr StateSpec kSession[] = {state<ImportSession>("session")};
 constexpr ArgSpec kCommitArgs[] = {{"selected", Arg::StringArray}, {"restoreDeletedTasks", Arg::Boolean}};
 
 // On a worker of the run time; the shell and the states outlive the task.
 CommandResult preview(Shell& shell, const CommandInput& in) {
-  ImportSession& session = in.state<store::ImportSession>();
+  ImportSession& session = in.state<ImportSession>();
   PreviewSteps steps;
   steps.spawn_blocking = [&shell](std::function<void()> job) { shell.spawn_blocking(std::move(job)); };
   steps.sign_in = [&shell] { return run_sign_in_listener(shell); };
@@ -31,14 +31,14 @@ CommandResult preview(Shell& shell, const CommandInput& in) {
 }
 
 CommandResult commit(Shell&, const CommandInput& in) {
-  auto result = microsoft_commit(in.state<store::LocalStore>(), in.state<store::ImportSession>(), in.strings("selected"),
+  auto result = microsoft_commit(in.state<store::LocalStore>(), in.state<ImportSession>(), in.strings("selected"),
                                  in.boolean("restoreDeletedTasks"));
   if (!result) return std::unexpected(std::move(result.error()));
   return serialize_commit_result(*result);
 }
 
 CommandResult cancel(Shell&, const CommandInput& in) {
-  return to_result(microsoft_cancel(in.state<store::ImportSession>()));
+  return to_result(microsoft_cancel(in.state<ImportSession>()));
 }
 
 }  // namespace

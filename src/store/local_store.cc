@@ -160,8 +160,7 @@ std::expected<void, std::string> save_store(const std::filesystem::path& path, c
   });
 }
 
-std::expected<void, std::string> setup_app_state(StateRegistry& states,
-                                                 const std::filesystem::path& folder) {
+std::expected<void, std::string> set_up_store(StateRegistry& states, const std::filesystem::path& folder) {
   if (auto created = platform::create_folders(folder); !created) return std::unexpected(created.error());
 
   // Held absolute: the path is answered as "path" in every state view and
@@ -199,8 +198,6 @@ std::expected<void, std::string> setup_app_state(StateRegistry& states,
   local->path = store_path;
   local->store = std::move(store);
   states.manage(local);
-
-  states.manage(std::make_shared<ImportSession>());
   return {};
 }
 

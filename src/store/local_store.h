@@ -1,7 +1,7 @@
 // The running program's store: where "data.json" lives, how it is loaded at
 // start-up and saved after every change, and the registered states.
 //
-// setup_app_state runs once on the UI thread before any command; save_store
+// set_up_store runs once on the UI thread before any command; save_store
 // takes no lock itself: its callers hold the store mutex (or run before any
 // command can).
 #pragma once
@@ -15,7 +15,6 @@
 #include <string>
 
 #include "command/state_registry.h"
-#include "microsoft/import_session.h"
 #include "store/store.h"
 
 namespace kelvory::store {
@@ -63,19 +62,16 @@ struct SharedStorage {
   std::mutex mutex;
 };
 
-// `session`: the Microsoft import session (src/microsoft), registered here
-// with the other two states.
-using ImportSession = microsoft::ImportSession;
-
-// Creates `folder` (with parents), derives "data.json" and "shared-v1.dpapi"
-// in it, loads or creates the Store and registers disk, local and session.
+// The store's part of the setup hook (setup_app_state in main/setup.h, which
+// registers the import session after these two): creates `folder` (with
+// parents), derives "data.json" and "shared-v1.dpapi" in it, registers disk,
+// loads or creates the Store and registers local.
 // `folder` is normally platform::app_data_folder(app id). Only a missing
 // "data.json" makes a new Store (saved at once); a present one is read,
 // parsed and validated and never rewritten here.
 // Failure: the text for the start-up error report (the system's error text,
 // the JSON reader's message, validate_store's message or save_store's).
-std::expected<void, std::string> setup_app_state(StateRegistry& states,
-                                                 const std::filesystem::path& folder);
+std::expected<void, std::string> set_up_store(StateRegistry& states, const std::filesystem::path& folder);
 
 // Writes the store document to `path` by the atomic file write
 // (platform/file.h): the bytes of serialize_store, the ops of a large log

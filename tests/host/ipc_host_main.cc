@@ -52,6 +52,7 @@
 #include "command/config.h"
 #include "command/command.h"
 #include "main/dispatch.h"
+#include "main/setup.h"
 #include "command/state_registry.h"
 #include "command/build_info.h"
 #include "platform/page_policy.h"
@@ -300,7 +301,7 @@ int run(int argc, char** argv) {
   HostShell shell(std::move(options->config), out);
   std::expected<void, std::string> setup;
   try {
-    setup = store::setup_app_state(shell.states(), options->data_dir);
+    setup = setup_app_state(shell.states(), options->data_dir);
   } catch (...) {
     setup = std::unexpected(std::string(platform::kSetupThrew));
   }

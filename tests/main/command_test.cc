@@ -9,6 +9,8 @@
 #include "command/command.h"
 #include "json/writer.h"
 #include "main/dispatch.h"
+#include "main/setup.h"
+#include "microsoft/import_session.h"
 #include "main/test_shell.h"
 #include "platform/test_folder.h"
 #include "platform/thread_pool.h"
@@ -34,7 +36,7 @@ const std::string kFailure(commands::kUnexpectedFailure);
 TEST(CommandBoundary, ACommandWhoseShellThrowsAnswersTheFailureAndChangesNothing) {
   ScratchFolder scratch;
   TestShell shell(TestShell::Tasks::Pool);
-  ASSERT_TRUE(store::setup_app_state(shell.registry, scratch.path()).has_value());
+  ASSERT_TRUE(setup_app_state(shell.registry, scratch.path()).has_value());
   auto local = shell.registry.try_state<store::LocalStore>();
   const std::string before = read_bytes(scratch / "data.json");
   shell.shell_throws = true;

@@ -10,6 +10,8 @@
 #include "json/writer.h"
 #include "command/call.h"
 #include "main/dispatch.h"
+#include "main/setup.h"
+#include "microsoft/import_session.h"
 #include "command/arguments.h"
 #include "main/commands.h"
 #include "main/test_shell.h"
@@ -46,7 +48,7 @@ class DispatchTest : public ::testing::Test {
   void SetUp() override {
     // No browser comes back here: a routed microsoft_preview's sign-in ends at once instead of in 180 s.
     shell.configuration.signin_timeout_ms = 0;
-    auto setup = store::setup_app_state(shell.registry, scratch.path());
+    auto setup = setup_app_state(shell.registry, scratch.path());
     ASSERT_TRUE(setup.has_value()) << setup.error();
     data_before = read_bytes(data_json());
   }
@@ -258,7 +260,7 @@ TEST_F(DispatchTest, MicrosoftCommitDecodesSelectedThenRestoreDeletedTasks) {
       {"selected missing", R"({"restoreDeletedTasks":true})",
        "invalid args `selected` for command `microsoft_commit`: missing required key `selected`"},
   };
-  auto session = shell.registry.try_state<store::ImportSession>();
+  auto session = shell.registry.try_state<microsoft::ImportSession>();
   for (const ArgCase& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome outcome = dispatch("microsoft_commit", c.args);
@@ -276,7 +278,7 @@ TEST_F(DispatchTest, MicrosoftCommitDecodesSelectedThenRestoreDeletedTasks) {
 // ---- microsoft_cancel ----
 
 TEST_F(DispatchTest, MicrosoftCancelAnswersNullSetsTheFlagAndDropsThePendingPreview) {
-  auto session = shell.registry.try_state<store::ImportSession>();
+  auto session = shell.registry.try_state<microsoft::ImportSession>();
   session->pending = std::vector<microsoft::ImportedList>{{"ms-list-a", "Groceries", {}}};
   // The page sends no arguments; anything it might send is not looked at.
   for (const char* args : {"{}", R"({"selected":5})"}) {
@@ -398,7 +400,7 @@ TEST_F(DispatchTest, BackupTasksUseTheShellsDialogs) {
 TEST(DispatchTasks, ATaskReturnsAtOnceAndAnotherCallIsServedWhileItWaits) {
   ScratchFolder scratch;
   TestShell shell(TestShell::Tasks::Pool);
-  ASSERT_TRUE(store::setup_app_state(shell.registry, scratch.path()).has_value());
+  ASSERT_TRUE(setup_app_state(shell.registry, scratch.path()).has_value());
   shell.hold_dialogs();
 
   auto import = std::make_shared<RecordingResponder>();

@@ -1,5 +1,5 @@
 // Backups: the merge rules, and export_backup / import_backup run against a
-// real store folder made by setup_app_state, with the file dialogs answered
+// real store folder made by set_up_store, with the file dialogs answered
 // from a script.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -213,7 +213,7 @@ class ScriptedDialogs final : public BackupDialogs {
 class BackupCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto set_up = setup_app_state(states_, folder_ / "app");
+    auto set_up = set_up_store(states_, folder_ / "app");
     ASSERT_TRUE(set_up.has_value()) << set_up.error();
     local_ = states_.try_state<LocalStore>();
     ASSERT_NE(local_, nullptr);

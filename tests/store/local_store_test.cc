@@ -43,7 +43,7 @@ struct Started {
 
 std::unique_ptr<Started> start(const fs::path& folder) {
   auto started = std::make_unique<Started>();
-  started->result = setup_app_state(started->states, folder);
+  started->result = set_up_store(started->states, folder);
   return started;
 }
 
@@ -73,11 +73,6 @@ TEST(SetupAppState, FirstStartCreatesTheFolderAndAFreshDocument) {
   auto disk = started->states.try_state<SharedStorage>();
   ASSERT_TRUE(disk);
   EXPECT_EQ(disk->path, folder / "shared-v1.dpapi");
-  auto session = started->states.try_state<ImportSession>();
-  ASSERT_TRUE(session);
-  EXPECT_FALSE(session->pending.has_value());
-  EXPECT_FALSE(session->running.load());
-  EXPECT_FALSE(session->cancelled.load());
 }
 
 TEST(SetupAppState, ASpacedDocumentIsLoadedAsItIsAndNotRewritten) {
