@@ -38,14 +38,17 @@ TEST(InvokeKey, TwentyCharactersFreshAtEveryCall) {
   EXPECT_EQ(keys.size(), 50u);
 }
 
-TEST(BridgeScript, IsBridgeJsOfTheSourceTreeWithTheKeyInPlaceOfItsMarker) {
+TEST(BridgeScript, IsBridgeJsOfTheSourceTreeWithTheKeyAndTheAnswersAddressInPlaceOfTheirMarkers) {
   std::ifstream in(std::filesystem::path(KELVORY_SOURCE_DIR) / "src/platform/gtk/bridge.js", std::ios::binary);
   std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(source.empty());
-  size_t marker = source.find("__KELVORY_INVOKE_KEY__");
-  ASSERT_NE(marker, std::string::npos);
-  EXPECT_EQ(source.find("__KELVORY_INVOKE_KEY__", marker + 1), std::string::npos) << "one marker only";
-  source.replace(marker, std::string("__KELVORY_INVOKE_KEY__").size(), "0123456789abcdefghij");
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"__KELVORY_INVOKE_KEY__", "0123456789abcdefghij"}, {"__KELVORY_ANSWERS__", "kelvory://ipc/answer/"}}) {
+    size_t marker = source.find(name);
+    ASSERT_NE(marker, std::string::npos) << name;
+    EXPECT_EQ(source.find(name, marker + 1), std::string::npos) << "one " << name << " only";
+    source.replace(marker, name.size(), value);
+  }
   EXPECT_EQ(bridge_script("0123456789abcdefghij"), source);
 }
 
