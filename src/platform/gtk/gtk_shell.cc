@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "command/command.h"
 #include "json/writer.h"
 
 namespace kelvory::platform {
@@ -13,13 +14,17 @@ namespace kelvory::platform {
 namespace {
 
 // Runs `job` on the UI thread: at once when called there, otherwise queued on
-// the default main context.
+// the default main context. The job runs inside GLib's dispatch: what it
+// throws stops there (each job answers its waiter on its own failure paths).
 void on_ui(std::function<void()> job) {
   auto* heap = new std::function<void()>(std::move(job));
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        try {
+          (*static_cast<std::function<void()>*>(data))();
+        } catch (...) {
+        }
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -35,15 +40,20 @@ void answer_reply(WebKitScriptMessageReply* reply, CommandResult result, std::sh
   auto* job = new ReplyJob{reply, std::move(result), std::move(answers)};
   on_ui([job] {
     std::unique_ptr<ReplyJob> owned(job);
-    if (owned->result) {
-      // One context for every answer: a JSCValue only carries the short ticket across.
-      static JSCContext* context = jsc_context_new();
-      std::string ticket = owned->answers->put(json::to_string(*owned->result));
-      JSCValue* value = jsc_value_new_string(context, ticket.c_str());
-      webkit_script_message_reply_return_value(owned->reply, value);
-      g_object_unref(value);
-    } else {
-      webkit_script_message_reply_return_error_message(owned->reply, owned->result.error().c_str());
+    try {
+      if (owned->result) {
+        // One context for every answer: a JSCValue only carries the short ticket across.
+        static JSCContext* context = jsc_context_new();
+        std::string ticket = owned->answers->put(json::to_string(*owned->result));
+        JSCValue* value = jsc_value_new_string(context, ticket.c_str());
+        webkit_script_message_reply_return_value(owned->reply, value);
+        g_object_unref(value);
+      } else {
+        webkit_script_message_reply_return_error_message(owned->reply, owned->result.error().c_str());
+      }
+    } catch (...) {
+      // The answer could not be passed on (no memory for its text): the page still hears of it.
+      webkit_script_message_reply_return_error_message(owned->reply, std::string(commands::kUnexpectedFailure).c_str());
     }
     webkit_script_message_reply_unref(owned->reply);
   });
@@ -141,7 +151,13 @@ std::expected<void, std::string> GtkShell::open_url(const std::string& url) {
     opens_.push_back(wait);
   }
   // The loop may end before it runs the job; shut_down then answers instead.
-  on_ui([wait, launch] { wait->give(launch()); });
+  on_ui([wait, launch] {
+    try {
+      wait->give(launch());
+    } catch (...) {
+      wait->give(std::unexpected(std::string("the browser could not be started")));
+    }
+  });
   auto outcome = answer.get();
   std::lock_guard lock(dialogs_mutex_);
   std::erase(opens_, wait);
@@ -196,7 +212,11 @@ std::optional<std::filesystem::path> GtkShell::run_dialog(bool save, const std::
           std::optional<std::filesystem::path> path;
           if (response == GTK_RESPONSE_ACCEPT) {
             if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))) {
-              path = std::filesystem::path(name);
+              try {
+                path = std::filesystem::path(name);
+              } catch (...) {
+                path.reset();  // counts as cancelled
+              }
               g_free(name);
             }
           }
@@ -214,7 +234,14 @@ std::optional<std::filesystem::path> GtkShell::run_dialog(bool save, const std::
       g_main_context_iteration(nullptr, TRUE);
     }
   } else {
-    on_ui(show);
+    // A dialog that cannot be shown counts as cancelled.
+    on_ui([show, wait] {
+      try {
+        show();
+      } catch (...) {
+        wait->give(std::nullopt);
+      }
+    });
   }
   std::optional<std::filesystem::path> path = answer.get();
   std::lock_guard lock(dialogs_mutex_);
