@@ -41,7 +41,7 @@ bool is_revision_of(std::string_view id, std::string_view base);
 // Store's log. Ids that are no revision of a chosen base id (of the kind
 // asked) are not indexed and read as absent. Holds pointers to Ops: the
 // Stores whose Ops were indexed must outlive it and keep those Ops in place
-// (std::map nodes do, also when moved between maps by merge()).
+// (std::map nodes do, also when extracted and inserted into another map).
 class RevisionIndex {
  public:
   RevisionIndex(const store::Store& store, const std::vector<std::string>& list_bases,
