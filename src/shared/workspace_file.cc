@@ -1,6 +1,5 @@
 #include "shared/workspace_file.h"
 
-#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -14,6 +13,7 @@ namespace {
 std::unexpected<std::string> refuse(std::string_view message) { return std::unexpected(std::string(message)); }
 
 constexpr std::string_view kSizeLimit = "Shared storage size limit reached.";
+constexpr std::string_view kUnavailable = "Shared storage unavailable.";
 
 bool version_is_one(const json::Value& state) {
   const json::Value* version = state.find("version");
@@ -43,7 +43,8 @@ platform::WorkspaceKeys workspace_keys(const store::SharedStorage& disk, const s
 
 std::expected<void, std::string> shared_save(store::SharedStorage& disk, const json::Value& state,
                                              const platform::WorkspaceKeys& keys) {
-  std::lock_guard lock(disk.mutex);
+  store::PoisonLock lock(disk);
+  if (lock.poisoned()) return refuse(kUnavailable);
   if (!state.is_object() || !version_is_one(state)) return refuse("Invalid shared workspace.");
   std::string text = json::to_string(state);
   if (text.size() > platform::kMaxWorkspaceBytes) return refuse(kSizeLimit);
@@ -63,7 +64,8 @@ std::expected<void, std::string> shared_save(store::SharedStorage& disk, const j
 }
 
 std::expected<json::Value, std::string> shared_load(store::SharedStorage& disk, const platform::WorkspaceKeys& keys) {
-  std::lock_guard lock(disk.mutex);
+  store::PoisonLock lock(disk);
+  if (lock.poisoned()) return refuse(kUnavailable);
   auto info = platform::file_info(disk.path);
   if (!info) {
     if (info.error().kind == platform::FileError::Kind::NotFound) return json::Value(nullptr);

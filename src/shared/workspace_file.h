@@ -10,7 +10,9 @@
 //
 // Both run in place on the UI thread and hold the shared-storage mutex for
 // their whole work (loading: until the plaintext has been parsed), so a read
-// and a write of the file never overlap.
+// and a write of the file never overlap. A holder that ends by an exception
+// leaves the mutex marked unusable: every later call then answers "Shared
+// storage unavailable." and touches no file.
 #pragma once
 
 #include <expected>
@@ -30,7 +32,7 @@ platform::WorkspaceKeys workspace_keys(const store::SharedStorage& disk, const s
 // Replaces the file with `state`, compact with keys in byte order, protected.
 // A new key is made only while no file exists or the one there opens, so a
 // file whose key is lost is kept, never replaced under a new key.
-// Failure: "Invalid shared workspace." (no object, or "version" not the
+// Failure: "Shared storage unavailable.", "Invalid shared workspace." (no object, or "version" not the
 // integer 1), "Shared storage size limit reached.", the protection's
 // message, "Invalid shared path.", "Could not create shared storage.",
 // "Could not save shared storage.", "Could not replace shared storage;
@@ -39,10 +41,11 @@ std::expected<void, std::string> shared_save(store::SharedStorage& disk, const j
                                              const platform::WorkspaceKeys& keys);
 
 // The stored document, or null when there is no file (or it holds the JSON
-// text null). Failure: "Could not inspect shared storage.", "Shared storage
-// size limit reached." (0 bytes, or above 33,554,432, refused unread),
-// "Could not read shared storage.", the protection's message, "Invalid shared
-// workspace. Existing data was preserved."; nothing is written.
+// text null). Failure: "Shared storage unavailable.", "Could not inspect
+// shared storage.", "Shared storage size limit reached." (0 bytes, or above
+// 33,554,432, refused unread), "Could not read shared storage.", the
+// protection's message, "Invalid shared workspace. Existing data was
+// preserved."; nothing is written.
 std::expected<json::Value, std::string> shared_load(store::SharedStorage& disk, const platform::WorkspaceKeys& keys);
 
 }  // namespace kelvory::shared

@@ -28,7 +28,7 @@ struct LocalStore {
 };
 
 // Holds the mutex of a state that carries a poisoned mark (LocalStore,
-// ImportSession) for one operation. When the holder's scope is left by an
+// SharedStorage, ImportSession) for one operation. When the holder's scope is left by an
 // exception, the destructor sets the mark before the mutex is released, so no
 // later holder trusts data that a half-finished operation may have left
 // behind. The mark is never cleared. Callers check poisoned() right after
@@ -60,6 +60,7 @@ class PoisonLock {
 struct SharedStorage {
   std::filesystem::path path;
   std::mutex mutex;
+  bool poisoned = false;  // guarded by mutex; set when a holder ended abnormally, never cleared
 };
 
 // The store's part of the setup hook (setup_app_state in main/setup.h, which

@@ -338,6 +338,16 @@ TEST_F(DispatchTest, SharedSaveNeedsStateButAcceptsNull) {
   EXPECT_TRUE(args.any("state").value().is_null());
 }
 
+TEST_F(DispatchTest, SharedStorageLeftUnusableRefusesBothCommandsAndTouchesNoFile) {
+  auto disk = shell.registry.try_state<store::SharedStorage>();
+  ASSERT_TRUE(disk);
+  disk->poisoned = true;  // as a holder that ended by an exception leaves it
+  EXPECT_EQ(dispatch("shared_save", R"({"state":{"version":1}})").error(), "Shared storage unavailable.");
+  EXPECT_EQ(dispatch("shared_load").error(), "Shared storage unavailable.");
+  EXPECT_FALSE(fs::exists(disk->path));
+  EXPECT_TRUE(disk->poisoned);
+}
+
 // ---- registered states ----
 
 TEST(DispatchStates, AMissingRegisteredStateIsRefusedBeforeAnyArgumentIsDecoded) {
