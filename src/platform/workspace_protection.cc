@@ -10,10 +10,14 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "platform/random.h"
@@ -58,21 +62,66 @@ using GObjectPtr = std::unique_ptr<T, Deleter<void, unref_object>>;
 void free_error(GError* e) { g_error_free(e); }
 using ErrorPtr = std::unique_ptr<GError, Deleter<GError, free_error>>;
 
+// ---- the time the key lookup may take ----
+
+// Both commands wait for the key on the UI thread. A Secret Service that
+// holds its name on the bus but never answers would otherwise hold the
+// window for D-Bus's default of 25 s per call, several calls in a row.
+constexpr std::chrono::milliseconds kLookupLimit{5000};
+
+// A GCancellable that a watchdog thread cancels once `limit` has passed:
+// every D-Bus and libsecret call of one lookup takes it, so the whole lookup
+// ends by then, a failure like any other. Cancelling never prompts and
+// changes nothing in the keyring. Should no thread be had, the calls keep
+// their own time-outs.
+class LookupDeadline {
+ public:
+  explicit LookupDeadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
+    try {
+      watchdog_ = std::thread([this, limit] {
+        std::unique_lock lock(mutex_);
+        if (!done_.wait_for(lock, limit, [this] { return finished_; })) g_cancellable_cancel(cancellable_);
+      });
+    } catch (...) {
+    }
+  }
+  LookupDeadline(const LookupDeadline&) = delete;
+  LookupDeadline& operator=(const LookupDeadline&) = delete;
+  ~LookupDeadline() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    done_.notify_one();
+    if (watchdog_.joinable()) watchdog_.join();
+    g_object_unref(cancellable_);
+  }
+
+  GCancellable* cancellable() const { return cancellable_; }
+
+ private:
+  GCancellable* cancellable_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread watchdog_;
+};
+
 // ---- where the key lives ----
 
 // True when a Secret Service answers on the session bus: its name has an
 // owner or can be activated. No bus at all: false. A bus that does not
 // answer these questions: nullopt (a failure, not a reason to use the file).
-std::optional<bool> secret_service_present() {
+std::optional<bool> secret_service_present(GCancellable* deadline) {
   GError* raw = nullptr;
-  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, deadline, &raw));
   ErrorPtr error(raw);
-  if (!bus) return false;
+  if (!bus) return g_cancellable_is_cancelled(deadline) ? std::nullopt : std::optional<bool>(false);
   auto ask = [&](const char* method, GVariant* args) -> GVariant* {
     GError* call_error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", method, args, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &call_error);
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, deadline, &call_error);
     if (call_error) g_error_free(call_error);
     return reply;
   };
@@ -105,14 +154,14 @@ struct TableFree {
 
 // The default collection, unlocked, or nothing. Never prompts: a locked or
 // missing collection is not unlocked or made.
-GObjectPtr<SecretCollection> default_collection() {
+GObjectPtr<SecretCollection> default_collection(GCancellable* deadline) {
   GError* raw = nullptr;
-  GObjectPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+  GObjectPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline, &raw));
   ErrorPtr error(raw);
   if (!service) return nullptr;
   raw = nullptr;
-  GObjectPtr<SecretCollection> collection(
-      secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+  GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+      service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline, &raw));
   error.reset(raw);
   if (!collection || secret_collection_get_locked(collection.get())) return nullptr;
   return collection;
@@ -120,18 +169,19 @@ GObjectPtr<SecretCollection> default_collection() {
 
 // Finds (or, when there is none and `make` allows it, stores) the key in the
 // Secret Service. False on any failure.
-bool secret_service_key(const std::string& app_id, const std::function<bool()>& make, Key& key) {
+bool secret_service_key(const std::string& app_id, const std::function<bool()>& make, GCancellable* deadline,
+                        Key& key) {
   std::unique_ptr<SecretSchema, SchemaFree> schema(
       secret_schema_new(app_id.c_str(), SECRET_SCHEMA_NONE, "purpose", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr));
   std::unique_ptr<GHashTable, TableFree> attributes(g_hash_table_new(g_str_hash, g_str_equal));
   g_hash_table_insert(attributes.get(), const_cast<char*>("purpose"), const_cast<char*>(kPurpose));
 
-  GObjectPtr<SecretCollection> collection = default_collection();
+  GObjectPtr<SecretCollection> collection = default_collection(deadline);
   if (!collection) return false;
   GError* raw = nullptr;
   GList* items = secret_collection_search_sync(collection.get(), schema.get(), attributes.get(),
                                                static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-                                               nullptr, &raw);
+                                               deadline, &raw);
   ErrorPtr error(raw);
   if (error) {
     g_list_free_full(items, g_object_unref);
@@ -167,7 +217,7 @@ bool secret_service_key(const std::string& app_id, const std::function<bool()>& 
   raw = nullptr;
   std::string label = "Kelvory shared workspace key";
   GObjectPtr<SecretItem> created(secret_item_create_sync(collection.get(), schema.get(), attributes.get(),
-                                                         label.c_str(), value, SECRET_ITEM_CREATE_NONE, nullptr, &raw));
+                                                         label.c_str(), value, SECRET_ITEM_CREATE_NONE, deadline, &raw));
   error.reset(raw);
   secret_value_unref(value);
   return created != nullptr;
@@ -252,8 +302,9 @@ bool key_file_key(const std::filesystem::path& folder, const std::function<bool(
 
 // `make`: empty when no key may be made (unprotecting); otherwise asked
 // before one is.
-bool find_key(KeyStore store, const WorkspaceKeys& keys, const std::function<bool()>& make, Key& key) {
-  return store == KeyStore::SecretService ? secret_service_key(keys.app_id, make, key)
+bool find_key(KeyStore store, const WorkspaceKeys& keys, const std::function<bool()>& make, GCancellable* deadline,
+              Key& key) {
+  return store == KeyStore::SecretService ? secret_service_key(keys.app_id, make, deadline, key)
                                           : key_file_key(keys.key_folder, make, key);
 }
 
@@ -330,19 +381,20 @@ std::expected<std::string, std::string> protect_shared_workspace(std::string_vie
     return std::unexpected(std::string("Shared storage size limit reached."));
   }
   Key key;
+  LookupDeadline deadline(kLookupLimit);
   std::expected<std::string, std::string> result;
   if (direction == Protection::Protect) {
-    std::optional<bool> present = secret_service_present();
+    std::optional<bool> present = secret_service_present(deadline.cancellable());
     if (!present) return failed();
     KeyStore store = *present ? KeyStore::SecretService : KeyStore::KeyFile;
     std::function<bool()> make = may_make_key ? may_make_key : [] { return false; };
-    if (!find_key(store, keys, make, key)) return failed();
+    if (!find_key(store, keys, make, deadline.cancellable(), key)) return failed();
     result = seal(bytes, store, key, keys.binding);
   } else {
     if (bytes.size() <= kOverhead || static_cast<uint8_t>(bytes[0]) != kFormatVersion) return failed();
     auto store = static_cast<KeyStore>(static_cast<uint8_t>(bytes[1]));
     if (store != KeyStore::SecretService && store != KeyStore::KeyFile) return failed();
-    if (!find_key(store, keys, {}, key)) return failed();
+    if (!find_key(store, keys, {}, deadline.cancellable(), key)) return failed();
     result = open_blob(bytes, key, keys.binding);
   }
   if (result && (result->empty() || result->size() > kMaxWorkspaceBytes)) return failed();

@@ -27,8 +27,11 @@
 // (the application id and the file's name), so a blob only opens as that
 // file of that application, with its header unchanged.
 //
-// Thread-safe (no shared state); it blocks on D-Bus and the disk. The
-// callers hold the shared-storage mutex around it.
+// Thread-safe (no shared state); it blocks on D-Bus and the disk. All the
+// D-Bus and Secret Service calls of one protect or unprotect end within 5 s
+// together, so a Secret Service that holds its name but never answers costs
+// the caller (the UI thread) a failure after 5 s, not D-Bus's 25 s per call.
+// The callers hold the shared-storage mutex around it.
 #pragma once
 
 #include <expected>

@@ -62,6 +62,14 @@ function lockLoginKeyring(bus) {
     "['/org/freedesktop/secrets/collection/login']"], { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus } });
 }
 
+// The process that holds the Secret Service's name on `bus`.
+function secretServicePid(bus) {
+  const reply = execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
+    '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.GetConnectionUnixProcessID', 'org.freedesktop.secrets'],
+  { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus }, encoding: 'utf8' });
+  return Number(/uint32 (\d+)/.exec(reply)[1]);
+}
+
 // Sends a call as a raw line, for arguments JSON.stringify cannot write (1.0, 1e0).
 let rawId = 100000;
 function rawCall(host, cmd, argsText) {
@@ -354,6 +362,30 @@ test('Secret Service: a locked keyring answers the message at once and writes no
   const { host: fresh } = await keyringHost(t, dir, { home: path.join(dir, 'home'), app: 'fresh' });
   assert.equal(await fresh.refused('shared_save', { state: { version: 1 } }), PROTECTION);
   assert.deepEqual(fs.readdirSync(path.join(dir, 'fresh')).sort(), ['data.json']);
+});
+
+test('Secret Service: one that holds its name but never answers fails within 5 s, and works again once it answers', async (t) => {
+  const dir = scratch(t);
+  const { host, bus } = await keyringHost(t, dir, { home: path.join(dir, 'home'), password: 'pass' });
+  const pid = secretServicePid(bus);
+  const frozen = (yes) => process.kill(pid, yes ? 'SIGSTOP' : 'SIGCONT');
+  t.after(() => frozen(false));
+  // Stopped before this host has asked anything, and again once it knows the service.
+  for (const when of ['before the first call', 'after a save']) {
+    const kept = fs.existsSync(fileOf(dir)) ? fs.readFileSync(fileOf(dir)) : null;
+    frozen(true);
+    for (const [cmd, args] of [['shared_save', { state: { version: 1, when } }], ['shared_load', undefined]]) {
+      if (cmd === 'shared_load' && !kept) continue;
+      const started = Date.now();
+      assert.equal(await host.refused(cmd, args), PROTECTION, `${when}: ${cmd}`);
+      const took = Date.now() - started;
+      assert.ok(took < 8000, `${when}: ${cmd} took ${took} ms`);
+    }
+    assert.deepEqual(fs.existsSync(fileOf(dir)) ? fs.readFileSync(fileOf(dir)) : null, kept, when);
+    frozen(false);
+    assert.equal(await host.ok('shared_save', { state: { version: 1, when } }), null, when);
+    assert.deepEqual(await host.ok('shared_load'), { version: 1, when }, when);
+  }
 });
 
 test('Secret Service: a file whose key is in the key file still opens; save failures keep the old file', async (t) => {
