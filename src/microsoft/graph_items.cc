@@ -1,3 +1,4 @@
+// Reading Graph's To Do items: stable import ids, member readers, item addresses, task mapping.
 #include "microsoft/graph_items.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// The token exchange and the paged reading of the user's To Do lists, tasks and checklists.
 #include "microsoft/graph_reader.h"
 
 #include <set>

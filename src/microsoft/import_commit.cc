@@ -1,3 +1,4 @@
+// The body of microsoft_commit: a previewed import written into the local store.
 #include "microsoft/import_commit.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The body of microsoft_preview: sign-in, reading, comparison and the pending preview.
 #include "microsoft/import_preview.h"
 
 #include <future>

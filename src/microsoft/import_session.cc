@@ -1,3 +1,4 @@
+// The import session's running and cancelled flags: begin_import, check_cancelled, microsoft_cancel.
 #include "microsoft/import_session.h"
 
 #include "store/local_store.h"

@@ -1,3 +1,4 @@
+// One ListPreview per list read from Microsoft, counted against the local store.
 #include "microsoft/list_preview.h"
 
 #include <algorithm>

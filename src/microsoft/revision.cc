@@ -1,3 +1,4 @@
+// Revision ids of imported items and the index that resolves them over the log.
 #include "microsoft/revision.h"
 
 #include <algorithm>

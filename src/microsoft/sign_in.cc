@@ -1,3 +1,4 @@
+// The sign-in listener: PKCE, the browser sent to the authorization page, the callback awaited.
 #include "microsoft/sign_in.h"
 
 #include <algorithm>

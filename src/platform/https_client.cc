@@ -1,3 +1,4 @@
+// The HTTPS client on libcurl: built-in roots, time-outs and a byte budget per request.
 #include "platform/https_client.h"
 
 #include <curl/curl.h>

@@ -1,3 +1,4 @@
+// The loopback TCP listener of the sign-in and its accepted connections (POSIX sockets).
 #include "platform/loopback_listener.h"
 
 #include <arpa/inet.h>

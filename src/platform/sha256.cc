@@ -1,3 +1,4 @@
+// SHA-256 through OpenSSL.
 #include "platform/sha256.h"
 
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// Web addresses and form bodies, parsed and written as browsers do.
 #include "platform/url.h"
 
 #include <curl/curl.h>

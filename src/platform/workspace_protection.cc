@@ -1,3 +1,4 @@
+// The shared-workspace file's protection: its key in the Secret Service or a key file, AES-256-GCM.
 #include "platform/workspace_protection.h"
 
 #include <fcntl.h>

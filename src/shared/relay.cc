@@ -1,3 +1,4 @@
+// The relay of the page's requests to the sharing server: the body of shared_request.
 #include "shared/relay.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// The protected shared-workspace file: the bodies of shared_save and shared_load.
 #include "shared/workspace_file.h"
 
 #include <string_view>
