@@ -79,10 +79,4 @@ std::optional<json::Value> CommandInput::optional_any(std::string_view key) cons
   return found ? std::optional<json::Value>(*found) : std::nullopt;
 }
 
-std::string not_available_message(std::string_view feature) {
-  std::string text(feature);
-  text.append(" is not available in this build.");
-  return text;
-}
-
 }  // namespace kelvory::commands

@@ -120,8 +120,4 @@ void run_command(const CommandSpec& command, Shell& shell, Call& call);
 // The answer of a command whose body threw.
 inline constexpr std::string_view kUnexpectedFailure = "An unexpected error stopped the command.";
 
-// "Microsoft To Do import is not available in this build." and the like:
-// the answer of a command whose body this build does not have.
-std::string not_available_message(std::string_view feature);
-
 }  // namespace kelvory::commands
