@@ -402,22 +402,37 @@ std::expected<StateView, std::string> add_ops_and_save(LocalStore& local, std::v
   // save and spliced out again if it fails: on every failure memory ends
   // exactly as it was.
   const uint64_t clock_before = live.clock;
-  std::vector<std::string> added;
+  using Position = std::map<std::string, Op>::iterator;
+  std::vector<Position> added;
   added.reserve(ops.size());
   auto undo = [&] {
-    for (const auto& op_id : added) live.ops.erase(op_id);
+    for (Position at : added) live.ops.erase(at);
     live.clock = clock_before;
   };
-  for (auto& node : ops) {
-    std::string op_id = node.key();
-    auto inserted = live.ops.insert(std::move(node));
-    if (!inserted.inserted) {
-      // A new random op id equal to one already in the log (about 2^-122):
-      // keep the log as it was rather than replace someone's op.
-      undo();
-      return std::unexpected(std::string(kInvalidChange));
+  // A new random op id equal to one already in the log (about 2^-122): keep
+  // the log as it was rather than replace someone's op.
+  auto refuse = [&] {
+    undo();
+    return std::unexpected(std::string(kInvalidChange));
+  };
+  // Inserted one by one, each op costs a descent of the tree. Many ops (an
+  // import's) are sorted first and laid in by one walk along the log, each
+  // inserted right at its place.
+  if (ops.size() * 16 < live.ops.size()) {
+    for (auto& node : ops) {
+      auto inserted = live.ops.insert(std::move(node));
+      if (!inserted.inserted) return refuse();
+      added.push_back(inserted.position);
     }
-    added.push_back(std::move(op_id));
+  } else {
+    std::sort(ops.begin(), ops.end(), [](const OpNode& a, const OpNode& b) { return a.key() < b.key(); });
+    Position at = live.ops.begin();
+    for (auto& node : ops) {
+      while (at != live.ops.end() && at->first < node.key()) ++at;
+      if (at != live.ops.end() && at->first == node.key()) return refuse();
+      at = live.ops.insert(at, std::move(node));
+      added.push_back(at);
+    }
   }
   live.clock = std::max(live.clock, clock);
 
