@@ -47,7 +47,7 @@
 //   ms.script({ kind: 'lists', query: '$skiptoken' }, { json: {...}, padTo: 1000, delayMs: 200 });
 // match: { kind: 'token'|'lists'|'tasks'|'checklistItems', method, path (raw, exact), query (raw query contains) }
 // answer: { status (200), json | body, headers, padTo (spaces after the JSON up to that many bytes),
-//           delayMs, times }.
+//           delayMs, closeAfter (cut the connection after that many body bytes), times }.
 //
 // ms.requests: every request, { method, url (raw path and query), path, query, kind, headers ([[name, value]]
 // in the order sent), form ([[name, value]] of a form body, in order), body }. ms.bytesServed: the 2xx body
@@ -76,7 +76,7 @@ function applyOmit(object) {
   return rest;
 }
 
-function sendJson(res, status, value, { headers = {}, padTo } = {}) {
+function sendJson(res, status, value, { headers = {}, padTo, closeAfter } = {}) {
   let text = value === undefined ? '' : (typeof value === 'string' ? value : JSON.stringify(value));
   if (padTo !== undefined) {
     if (Buffer.byteLength(text) > padTo) throw new Error(`answer of ${Buffer.byteLength(text)} bytes > padTo ${padTo}`);
@@ -89,6 +89,11 @@ function sendJson(res, status, value, { headers = {}, padTo } = {}) {
     'request-id': crypto.randomUUID(),
     ...headers,
   });
+  if (closeAfter !== undefined) {
+    // The declared length stays: the client sees the body cut off.
+    res.write(body.subarray(0, closeAfter), () => res.socket.destroy());
+    return closeAfter;
+  }
   res.end(body);
   return body.length;
 }
@@ -307,7 +312,7 @@ export async function startMicrosoftFake(root, octet, { clientId = CLIENT_ID } =
     let sent;
     if (answer) {
       if (answer.delayMs) await new Promise((resolve) => setTimeout(resolve, answer.delayMs));
-      sent = sendJson(res, answer.status ?? 200, answer.json ?? answer.body, { headers: answer.headers, padTo: answer.padTo });
+      sent = sendJson(res, answer.status ?? 200, answer.json ?? answer.body, { headers: answer.headers, padTo: answer.padTo, closeAfter: answer.closeAfter });
     } else if (request.kind === 'token') {
       sent = token(request, res);
     } else if (request.kind === 'authorize') {

@@ -170,6 +170,21 @@ TEST_F(GraphReaderTest, StatusesOfTheTokenRequestAndOfGraphHaveTheirMessages) {
   }
 }
 
+TEST_F(GraphReaderTest, A2xxBodyCutOffMidwayCannotBeRead) {
+  for (const char* kind : {"token", "lists", "checklistItems"}) {
+    SCOPED_TRACE(kind);
+    fake.command(R"({"op":"reset"})");
+    serve("[" + list_of(1) + "]");
+    // The answer declares its whole length, then the connection breaks.
+    script(std::string(R"({"kind":")") + kind + "\"}",
+           R"({"json":{"access_token":"t","value":[]},"padTo":4000,"closeAfter":1000})");
+    auto lists = read();
+    ASSERT_FALSE(lists);
+    EXPECT_EQ(lists.error(), "Could not read the Microsoft response.");
+    EXPECT_EQ(requests().back().find("kind")->as_string(), kind) << "nothing is sent after a broken answer";
+  }
+}
+
 TEST_F(GraphReaderTest, TheTokenAnswerMustCarryAnAccessTokenAndBeJson) {
   struct Case {
     const char* answer;
@@ -218,6 +233,10 @@ TEST_F(GraphReaderTest, ConnectionAndConfigurationFailuresHaveTheirMessages) {
       {"token endpoint not an address", &Config::ms_token_url, "token endpoint", "Could not connect to Microsoft sign-in."},
       {"Graph unreachable", &Config::graph_base, nowhere, "Could not connect to Microsoft Graph."},
       {"Graph base not an address", &Config::graph_base, "graph", "Invalid Graph configuration."},
+      // The first address passes the page-address check too: it is never requested.
+      {"Graph base over http", &Config::graph_base, "http://" + fake.origin.substr(8),
+       "Unexpected Microsoft pagination link."},
+      {"Graph base on another port", &Config::graph_base, fake.origin + ":8443", "Unexpected Microsoft pagination link."},
       {"roots file missing", &Config::tls_roots, "/nonexistent/roots.pem", "Could not prepare Microsoft connection."},
   };
   for (const Case& c : cases) {
@@ -231,6 +250,9 @@ TEST_F(GraphReaderTest, ConnectionAndConfigurationFailuresHaveTheirMessages) {
     auto lists = read(config);
     ASSERT_FALSE(lists);
     EXPECT_EQ(lists.error(), c.message);
+    if (std::string_view(c.message) == "Unexpected Microsoft pagination link.") {
+      EXPECT_EQ(requests().size(), 1u) << "only the token request went out";
+    }
   }
   // A server whose certificate no trusted root signed is no Microsoft.
   Config untrusted = fake.config;
