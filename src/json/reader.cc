@@ -5,7 +5,10 @@
 #include <rapidjson/reader.h>
 #include <rapidjson/stream.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "json/sink.h"
 #include "json/writer.h"
@@ -87,6 +90,90 @@ size_t first_invalid_utf8(std::string_view s) {
   return std::string_view::npos;
 }
 
+// True when a number text whose value is too far from zero for a double
+// lies above the largest double, false when it lies below the smallest
+// one. `text` is a JSON number that std::from_chars could not represent:
+// its decimal order of magnitude (the power of ten of its first non-zero
+// digit) is far from zero, so its sign alone tells the two apart.
+bool order_is_positive(std::string_view text) {
+  size_t i = text.front() == '-' ? 1 : 0;
+  int64_t order = 0;
+  bool seen_digit = false;  // a non-zero digit
+  bool in_fraction = false;
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    char c = text[i];
+    if (c == '.') {
+      in_fraction = true;
+    } else if (!seen_digit) {
+      if (c != '0') {
+        seen_digit = true;
+        if (in_fraction) --order;
+      } else if (in_fraction) {
+        --order;
+      }
+    } else if (!in_fraction) {
+      ++order;
+    }
+  }
+  // from_chars only fails on a non-zero significand, so a digit was seen.
+  int64_t exponent = 0;
+  if (i < text.size()) {
+    ++i;
+    bool negative = text[i] == '-';
+    if (text[i] == '-' || text[i] == '+') ++i;
+    for (; i < text.size(); ++i) {
+      exponent = exponent * 10 + (text[i] - '0');
+      if (exponent > 1'000'000'000) break;  // far beyond any double either way
+    }
+    if (negative) exponent = -exponent;
+  }
+  return order + exponent > 0;
+}
+
+// The Event of a number token. `text` follows the JSON grammar (the lexer
+// checked it). Integers that fit 64 bits stay integers; everything else is
+// the correctly rounded nearest double, a value below the smallest double
+// being zero of its sign. False when the value lies beyond the largest
+// double.
+bool number_event(std::string_view text, Event& e) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  bool negative = text.front() == '-';
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    if (negative) {
+      int64_t i = 0;
+      if (std::from_chars(first, last, i).ec == std::errc{}) {
+        if (i == 0) {  // "-0" is the integer 0
+          e.type = Event::Type::UInt;
+          e.unsigned_ = 0;
+        } else {
+          e.type = Event::Type::Int;
+          e.integer = i;
+        }
+        return true;
+      }
+    } else {
+      uint64_t u = 0;
+      if (std::from_chars(first, last, u).ec == std::errc{}) {
+        e.type = Event::Type::UInt;
+        e.unsigned_ = u;
+        return true;
+      }
+    }
+  }
+  double d = 0;
+  auto [end, ec] = std::from_chars(first, last, d);
+  if (ec == std::errc::result_out_of_range) {
+    if (order_is_positive(text)) return false;
+    d = negative ? -0.0 : 0.0;
+  } else if (ec != std::errc{} || end != last) {
+    return false;  // cannot happen for a text the lexer accepted
+  }
+  e.type = Event::Type::Double;
+  e.number = d;
+  return true;
+}
+
 // Turns RapidJSON's SAX calls into Events for the Parser, and keeps the
 // nesting depth.
 class Handler {
@@ -96,6 +183,8 @@ class Handler {
   Handler(Parser& parser, bool check_surrogates) : parser_(parser), check_surrogates_(check_surrogates) {}
   // The kind of the last token the lexer handed over.
   Event::Type last() const { return last_; }
+  // The refusal is placed at the start of the refused token, not after it.
+  bool refused_at_start() const { return refused_at_start_; }
 
   bool Null() { return send(Event::Type::Null); }
   bool Bool(bool b) {
@@ -105,31 +194,22 @@ class Handler {
     e.boolean = b;
     return parser_.dispatch(e);
   }
-  bool Int(int i) { return Int64(i); }
-  bool Uint(unsigned u) { return Uint64(u); }
-  bool Int64(int64_t i) {
-    if (i >= 0) return Uint64(static_cast<uint64_t>(i));
-    last_ = Event::Type::Int;
+  // Numbers come as their text (the lexer's own conversion is not exact),
+  // so the lexer never calls its typed number handlers.
+  bool Int(int) { return parser_.fail("syntax error"); }
+  bool Uint(unsigned) { return parser_.fail("syntax error"); }
+  bool Int64(int64_t) { return parser_.fail("syntax error"); }
+  bool Uint64(uint64_t) { return parser_.fail("syntax error"); }
+  bool Double(double) { return parser_.fail("syntax error"); }
+  bool RawNumber(const char* s, rapidjson::SizeType length, bool) {
     Event e;
-    e.type = Event::Type::Int;
-    e.integer = i;
+    if (!number_event(std::string_view(s, length), e)) {
+      refused_at_start_ = true;
+      return parser_.fail("number out of range");
+    }
+    last_ = e.type;
     return parser_.dispatch(e);
   }
-  bool Uint64(uint64_t u) {
-    last_ = Event::Type::UInt;
-    Event e;
-    e.type = Event::Type::UInt;
-    e.unsigned_ = u;
-    return parser_.dispatch(e);
-  }
-  bool Double(double d) {
-    last_ = Event::Type::Double;
-    Event e;
-    e.type = Event::Type::Double;
-    e.number = d;
-    return parser_.dispatch(e);
-  }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return parser_.fail("unexpected raw number"); }
   bool String(const char* s, rapidjson::SizeType length, bool) { return text(Event::Type::String, s, length); }
   bool Key(const char* s, rapidjson::SizeType length, bool) { return text(Event::Type::Key, s, length); }
   bool StartObject() { return open(Event::Type::StartObject); }
@@ -166,6 +246,7 @@ class Handler {
   bool check_surrogates_;
   int depth_ = 0;
   Event::Type last_ = Event::Type::Null;
+  bool refused_at_start_ = false;
 };
 
 // The byte before `offset`, whitespace skipped, is a comma.
@@ -371,16 +452,42 @@ bool Parser::skip_value(const Event& first) {
   return push(*skip_frame_, first);
 }
 
+namespace {
+
+// The lexer's private copy of the input: the bytes, the NUL that ends them
+// for the lexer, then zeros up to 16 bytes past the next 16-byte boundary.
+// The lexer's 16-byte scans load whole aligned blocks, and its UTF-8 check
+// reads (and in place copies) up to three bytes past a sequence cut short by
+// the end; with the padding all of that stays inside this buffer.
+class LexerCopy {
+ public:
+  explicit LexerCopy(std::string_view bytes) {
+    size_t blocks = (bytes.size() + 1 + sizeof(Block) - 1) / sizeof(Block) + 1;
+    blocks_.reset(new Block[blocks]);
+    char* data = this->data();
+    if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+    std::memset(data + bytes.size(), 0, blocks * sizeof(Block) - bytes.size());
+  }
+  char* data() { return blocks_[0].bytes; }
+
+ private:
+  struct alignas(16) Block {
+    char bytes[16];
+  };
+  std::unique_ptr<Block[]> blocks_;
+};
+
+}  // namespace
+
 std::expected<void, std::string> read(std::string_view bytes, Frame& root) {
-  constexpr unsigned kFlags = rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
+  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
   Parser parser;
   parser.begin(root);
   Handler handler(parser, bytes.find("\\u") != std::string_view::npos);
   // The lexer decodes strings in place in a copy of the input (a copy costs
-  // far less than the lexer's own copying of every string into its stack);
-  // the copy also ends with the NUL that marks the end for it. Messages are
-  // made from the untouched `bytes`.
-  std::string buffer(bytes);
+  // far less than the lexer's own copying of every string into its stack).
+  // Messages are made from the untouched `bytes`.
+  LexerCopy buffer(bytes);
   rapidjson::InsituStringStream stream(buffer.data());
   rapidjson::Reader reader;
   // The lexer's own UTF-8 check runs byte by byte and takes half of the
@@ -395,7 +502,8 @@ std::expected<void, std::string> read(std::string_view bytes, Frame& root) {
           : reader.Parse<kInsitu | rapidjson::kParseValidateEncodingFlag>(stream, handler);
   if (result.IsError()) {
     if (result.Code() == rapidjson::kParseErrorTermination && !parser.message().empty()) {
-      size_t stopped = after_token(bytes, result.Offset(), handler.last());
+      size_t stopped =
+          handler.refused_at_start() ? result.Offset() : after_token(bytes, result.Offset(), handler.last());
       return std::unexpected(with_position(parser.message(), bytes, stopped));
     }
     return std::unexpected(

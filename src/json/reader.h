@@ -1,8 +1,10 @@
 // The strict JSON reader: RFC 8259 text in, json::Value or a record out.
 //
-// Lexing and parsing are RapidJSON's SAX Reader (full-precision doubles,
-// UTF-8 validated, iterative so deep input cannot exhaust the C++ stack);
-// this layer adds what the store and backup formats demand on top:
+// Lexing and parsing are RapidJSON's SAX Reader (UTF-8 validated, iterative
+// so deep input cannot exhaust the C++ stack), which hands each number over
+// as its text; this layer converts numbers itself with std::from_chars
+// (exact, correctly rounded) and adds what the store and backup formats
+// demand on top:
 //   - nesting (the outer value counted) may reach 127 levels; the 128th is
 //     refused with "recursion limit exceeded";
 //   - strings must not hold a surrogate from an unpaired \u escape (a lone
@@ -13,10 +15,14 @@
 //     and UInt above that up to 2^64 - 1 ("-0" is the integer 0); integers
 //     beyond 64 bits are read as the nearest double (never refused, never a
 //     crash); numbers whose magnitude overflows a double are refused with
-//     "number out of range".
+//     "number out of range" (placed at the number's first byte), and those
+//     too small for the smallest double read as zero of their sign; no
+//     number reads as an infinity or NaN. A zero written with an exponent
+//     above 308 (0e309) is refused as out of range too (the lexer's check).
 //
 // Reading takes one pass to check UTF-8 and lexes a private copy of the
-// input in place, so it holds one extra copy of the input meanwhile.
+// input in place, so it holds one extra copy of the input meanwhile (padded
+// so that no scan of the lexer leaves it).
 //
 // Every failure message ends with " at line L column C": L counts from 1,
 // C is 1 plus the number of characters (UTF-8 sequences) between the start

@@ -48,7 +48,9 @@ std::expected<FileInfo, FileError> file_info(const std::filesystem::path& path);
 // The whole content of `path`. With `max_size`, the size is checked before
 // anything is read and a larger file answers TooLarge (a file that grows
 // while it is read is refused the same way). A folder answers the system's
-// error text for reading it.
+// error text for reading it. Never blocks waiting for a writer: a FIFO or
+// other non-regular file reads as what it holds when it is read (a FIFO
+// without a writer: nothing).
 std::expected<std::string, FileError> read_file(const std::filesystem::path& path,
                                                 std::optional<uint64_t> max_size = std::nullopt);
 

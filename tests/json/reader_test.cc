@@ -53,6 +53,18 @@ TEST(Reader, SyntaxRefusalsNameWhatAndWhere) {
       {"\"\xC0\xAF\"", "invalid UTF-8 at line 1 column 2"},
       {"1e400", "number out of range at line 1 column 1"},
       {"-1e400", "number out of range at line 1 column 1"},
+      // Beyond the largest double, though the lexer's own check lets them by.
+      {"2e308", "number out of range at line 1 column 1"},
+      {"-2e308", "number out of range at line 1 column 1"},
+      {"1.8e308", "number out of range at line 1 column 1"},
+      {"1.7976931348623159e308", "number out of range at line 1 column 1"},
+      {"1.0001010011e309", "number out of range at line 1 column 1"},
+      {"[1, 100e307]", "number out of range at line 1 column 5"},
+      {"{\n \"a\": -0.2e310}", "number out of range at line 2 column 7"},
+      // Strings cut short at the very end inside a multi-byte sequence.
+      {"\"AAAA\xf0", "invalid UTF-8 at line 1 column 6"},
+      {"\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\xf0", "invalid UTF-8 at line 1 column 32"},
+      {"[\"\xe2\x82", "invalid UTF-8 at line 1 column 3"},
       {"[1.]", "invalid number at line 1 column 4"},
       {"[1e]", "invalid number at line 1 column 4"},
       {"[01]", "expected `,` or `]` at line 1 column 3"},
@@ -191,6 +203,21 @@ TEST(Reader, IntegersKeepTheirExactKind) {
       {"1.0", Value::Kind::Double, "1.0"},
       {"1e2", Value::Kind::Double, "100.0"},
       {"-0.0", Value::Kind::Double, "-0.0"},
+      // Exact conversion: zeros with any exponent, the nearest double of
+      // long integers, values below the smallest double as zero.
+      {"0e80", Value::Kind::Double, "0.0"},
+      {"0e308", Value::Kind::Double, "0.0"},
+      {"0.00e100", Value::Kind::Double, "0.0"},
+      {"-0e300", Value::Kind::Double, "-0.0"},
+      {"[0e40,1]", Value::Kind::Array, "[0.0,1]"},
+      {"184467440737095516159", Value::Kind::Double, "1.844674407370955e20"},
+      {"18446744073709551615844674", Value::Kind::Double, "1.8446744073709552e25"},
+      {"0.9999999999999999999e-330", Value::Kind::Double, "0.0"},
+      {"-0.9999999999999999999e-330", Value::Kind::Double, "-0.0"},
+      {"1e-400", Value::Kind::Double, "0.0"},
+      {"2.4703282292062328e-324", Value::Kind::Double, "5e-324"},
+      {"1.7976931348623158e308", Value::Kind::Double, "1.7976931348623157e308"},
+      {"123456789012345678901234567890e-330", Value::Kind::Double, "1.2345678901234567e-301"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,8 +1,10 @@
 // Backups: the merge rules, and export_backup / import_backup run against a
 // real store folder made by set_up_store, with the file dialogs answered
 // from a script.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -501,11 +503,19 @@ TEST_F(BackupCommands, ImportRefusesFilesItCannotReadOrParse) {
   write_bytes(f / "ops-object.json", R"({"version":1,"ops":{}})");
   write_bytes(f / "one-element.json", R"([1])");
   write_bytes(f / "three-elements.json", R"([1,[],0])");
+  // FIFOs read as what they hold (here nothing) instead of blocking the import:
+  // one without a writer, and one whose writer (this test) holds it open.
+  ASSERT_EQ(::mkfifo((f / "fifo.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((f / "held-fifo.json").c_str(), 0600), 0);
+  int writer = ::open((f / "held-fifo.json").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  std::unique_ptr<int, void (*)(int*)> closer(&writer, [](int* fd) { ::close(*fd); });
 
   struct Case {
     const char* file;
     std::string message;  // a prefix for the reader's messages
     const char* mentions = "";
+    const char* reads_as = nullptr;  // the file whose bytes give the reader's message, if not `file`
   } cases[] = {
       {"missing.json", "No such file or directory (os error 2)"},
       {"folder.json", "Is a directory (os error 21)"},
@@ -516,13 +526,15 @@ TEST_F(BackupCommands, ImportRefusesFilesItCannotReadOrParse) {
       {"ops-object.json", "Invalid backup: ", "a sequence"},
       {"one-element.json", "Invalid backup: ", "struct Backup with 2 elements"},
       {"three-elements.json", "Invalid backup: "},
+      {"fifo.json", "Invalid backup: ", "EOF while parsing a value", "empty.json"},
+      {"held-fifo.json", "Invalid backup: ", "EOF while parsing a value", "empty.json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     std::string expected = c.message;
     if (expected == kInvalidBackupPrefix) {
       // The reader's own message follows the prefix, position and all.
-      auto read = deserialize_backup(read_bytes(f / c.file));
+      auto read = deserialize_backup(read_bytes(f / (c.reads_as ? c.reads_as : c.file)));
       ASSERT_FALSE(read.has_value());
       expected += read.error();
       EXPECT_NE(read.error().find(" at line "), std::string::npos);
