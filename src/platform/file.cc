@@ -269,7 +269,10 @@ std::expected<FileInfo, FileError> file_info(const fs::path& path) {
 }
 
 std::expected<std::string, FileError> read_file(const fs::path& path, std::optional<uint64_t> max_size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking, so that a FIFO without a writer (or a device
+  // that waits for one) cannot hold the caller: such a file reads as what it
+  // holds at that moment.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_failure(errno));
   std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close_keeping_errno(*f); });
 
@@ -293,6 +296,7 @@ std::expected<std::string, FileError> read_file(const fs::path& path, std::optio
     ssize_t got = ::read(fd, chunk, sizeof chunk);
     if (got < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;  // nothing more there now
       return std::unexpected(system_failure(errno));
     }
     if (got == 0) break;

@@ -3,8 +3,13 @@
 // from a script.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
 
 #include <filesystem>
 #include <fstream>
@@ -468,25 +473,34 @@ TEST_F(BackupCommands, ExportSnapshotsTheLogBeforeTheDialog) {
 }
 
 TEST_F(BackupCommands, ImportReadsTheFileBeforeItTakesTheStoreMutex) {
-  // A pipe holds the import inside its read until this thread writes: the
-  // store must be free all that time.
+  // This thread holds the store mutex while the import runs: the import must
+  // still read the whole file (a FIFO, so that its reading can be seen: the
+  // pipe drains) and only then wait for the mutex.
   const fs::path pipe = folder_ / "pipe.json";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  int writer = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);  // a writer that never blocks
+  ASSERT_GE(writer, 0);
+  std::unique_ptr<int, void (*)(int*)> closer(&writer, [](int* fd) { ::close(*fd); });
+  const std::string text = backup_text({op("a", "title", Value("through a pipe"), 3)});
+  ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+
   dialogs_.answer(pipe);
   std::expected<json::Value, std::string> result = std::unexpected("not run");
-  std::thread importer([&] { result = import_backup(*local_, dialogs_); });
-
+  std::atomic<bool> finished{false};
+  std::thread importer;
   {
-    std::ofstream writer(pipe, std::ios::binary);  // opens once the import is reading
-    bool free = false;
-    std::thread([&] {
-      if (local_->mutex.try_lock()) {
-        free = true;
-        local_->mutex.unlock();
-      }
-    }).join();
-    EXPECT_TRUE(free);
-    writer << backup_text({op("a", "title", Value("through a pipe"), 3)});
+    std::lock_guard<std::mutex> held(local_->mutex);
+    importer = std::thread([&] {
+      result = import_backup(*local_, dialogs_);
+      finished = true;
+    });
+    int unread = static_cast<int>(text.size());
+    for (int waited = 0; unread > 0 && waited < 10000; ++waited) {
+      ASSERT_EQ(::ioctl(writer, FIONREAD, &unread), 0);
+      if (unread > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(unread, 0) << "the import did not read the file while the store mutex was held";
+    EXPECT_FALSE(finished) << "the import merged without the store mutex";
   }
   importer.join();
   ASSERT_TRUE(result.has_value()) << result.error();
