@@ -7,6 +7,7 @@
 // Every step that calls a queued engine operation runs as an action: one at
 // a time, with the controls disabled, its failure shown in the status line
 // and automatic polling paused until the user synchronises successfully.
+import { trimSpace } from './cloud-invite.js';
 import { SharedWorkspace } from './shared-store.js';
 
 const core = window.__KELVORY__.core;
@@ -265,7 +266,7 @@ $('sharedDiscardJoin').addEventListener('click', () => {
 });
 
 submitted('sharedCreateForm', () => {
-  const name = $('sharedListName').value.trim();
+  const name = trimSpace($('sharedListName').value);
   const from = $('sharedCopyFrom').value;
   if (!name) return;
   action(async () => {
@@ -336,16 +337,16 @@ $('sharedRename').addEventListener('click', () => {
   if (busy || !initialised || selected === null) return;
   const current = workspace.view().lists.find((l) => l.id === selected);
   const answer = prompt('Shared list name', current ? current.title : '');
-  if (answer === null || answer.trim() === '') return;
+  if (answer === null || trimSpace(answer) === '') return;
   action(async () => {
-    await workspace.rename(selected, answer.trim());
+    await workspace.rename(selected, trimSpace(answer));
     status('Name saved.');
   });
 });
 
 submitted('sharedAddForm', () => {
   const field = $('sharedTaskNew');
-  const title = field.value.trim();
+  const title = trimSpace(field.value);
   if (!title) return;
   action(async () => {
     await workspace.editTask(selected, null, { title, done: false, important: false });
@@ -376,10 +377,10 @@ $('sharedTasks').addEventListener('click', (event) => {
 submitted('sharedEditForm', () => {
   if (editing === null) return;
   const values = {
-    title: $('sharedTaskTitle').value.trim(),
+    title: trimSpace($('sharedTaskTitle').value),
     due: $('sharedTaskDue').value,
     notes: $('sharedTaskNotes').value,
-    steps: $('sharedTaskSteps').value.split('\n').map((line) => line.trim()).filter((line) => line !== ''),
+    steps: $('sharedTaskSteps').value.split('\n').map(trimSpace).filter((line) => line !== ''),
     important: $('sharedTaskImportant').checked,
     done: $('sharedTaskDone').checked,
   };

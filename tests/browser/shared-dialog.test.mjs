@@ -286,6 +286,42 @@ test('activate, copy a local list, work on its tasks; the main views and the loc
   assert.deepEqual(s.app.errors, []);
 });
 
+test('typed names, titles and subtask lines lose every Unicode white space at both ends, the next line included', async (t) => {
+  const s = await openShared(t);
+  await openDialog(s.page);
+  await idle(s.app);
+  await activate(s);
+  const saves = () => s.backend.sent('shared_save').length;
+
+  // A name or title of white space alone does nothing: no event, no message.
+  const before = saves();
+  await createShared(s, '\u0085');
+  assert.equal(saves(), before);
+  assert.equal(await statusText(s.page), 'Pilot device activated.');
+  await createShared(s, 'Errands');
+  const events = () => s.sharing.disk.stored().lists[0].events;
+  const count = events().length;
+  await s.page.fill('#sharedTaskNew', '\u0085');
+  await s.page.click('#sharedAddForm button[type=submit]');
+  s.app.answerConfirms('\u2028\u0085');
+  await s.page.click('#sharedRename');
+  await settled(s.app);
+  assert.equal(events().length, count);
+  assert.equal(await statusText(s.page), 'Shared list is up to date.');
+
+  await s.page.fill('#sharedTaskNew', '\u0085Eggs\u0085');
+  await s.page.click('#sharedAddForm button[type=submit]');
+  await idle(s.app);
+  assert.deepEqual(events().at(-1).patch, { title: 'Eggs', done: false, important: false });
+  await s.page.click('#sharedTasks article:has-text("Eggs") .taskbody');
+  await s.page.fill('#sharedTaskTitle', 'Eggs\u0085');
+  await s.page.fill('#sharedTaskSteps', '\u0085boil\u0085\n\u0085\npeel');
+  await s.page.click('#sharedEditForm button[type=submit]');
+  await idle(s.app);
+  assert.deepEqual(events().at(-1).patch, { steps: ['boil', 'peel'] });
+  assert.deepEqual(s.app.errors, []);
+});
+
 test('invite, copy with and without the clipboard, members, rename; secrets hidden on close and on another list', async (t) => {
   const s = await openShared(t);
   await openDialog(s.page);
