@@ -5,7 +5,9 @@
 //
 // Prints `MS preview_5000_fake <ms>`: the median of a few runs, from the
 // call to its answer, the test's part of the sign-in included.
-import { previewWithSignIn, startImportHost, closeImportHost } from '../tests/support/microsoft-import.mjs';
+import {
+  closeImportHost, previewWithSignIn, removeTestRoot, startImportHost,
+} from '../tests/support/microsoft-import.mjs';
 
 const RUNS = 3;
 const lists = Array.from({ length: 50 }, (_, l) => ({
@@ -29,5 +31,6 @@ for (let run = 0; run < RUNS; run++) {
   if (tasks !== 5000) throw new Error(`${tasks} tasks previewed`);
 }
 await closeImportHost(ctx);
+removeTestRoot();
 times.sort((a, b) => a - b);
 console.log(`MS preview_5000_fake ${times[Math.floor(RUNS / 2)].toFixed(1)}`);

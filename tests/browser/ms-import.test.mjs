@@ -1,13 +1,14 @@
 // The Microsoft import dialog in Chromium against the test host and the fake
 // Microsoft services; the test plays the browser half of the sign-in.
-import { test } from 'node:test';
+import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Backend, settled, text, useBrowser } from './harness.mjs';
-import { opensSoFar, playBrowser, startImportHost } from '../support/microsoft-import.mjs';
+import { opensSoFar, playBrowser, removeTestRoot, startImportHost } from '../support/microsoft-import.mjs';
 
 const { open } = useBrowser();
+after(removeTestRoot);
 const shotDir = process.env.KELVORY_ARTIFACTS_DIR || path.join(process.env.KELVORY_BUILD_DIR || 'build', 'test-artifacts');
 
 const LISTS = [
@@ -29,6 +30,7 @@ async function openImport(lists = LISTS) {
     await close();
     await ctx.host.close();
     ctx.ms.close();
+    fs.rmSync(ctx.dataDir, { recursive: true, force: true });
   };
   return { ...ctx, app, page: app.page, backend: ctx.host };
 }

@@ -6,9 +6,14 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { stopAll } from '../support/host.mjs';
-import { closeImportHost, opensSoFar, playBrowser, previewWithSignIn, startImportHost } from '../support/microsoft-import.mjs';
+import {
+  closeImportHost, opensSoFar, playBrowser, previewWithSignIn, removeTestRoot, startImportHost,
+} from '../support/microsoft-import.mjs';
 
-after(stopAll);
+after(async () => {
+  await stopAll();
+  removeTestRoot();
+});
 
 const PREVIEW_KEYS = ['completed', 'deleted', 'deletedTasks', 'id', 'newTasks', 'title', 'titles', 'total'];
 const RESULT_KEYS = ['newLists', 'newTasks', 'reattached', 'skipped', 'state'];

@@ -4,7 +4,8 @@
 //   const { host, ms, dataDir } = await startImportHost();
 //   ms.setLists([{ displayName: 'Groceries', tasks: [{ title: 'Milk' }] }]);
 //   const answer = await previewWithSignIn(host, ms);   // { ok, value } or { ok, error }
-//   await closeImportHost({ host, ms });
+//   await closeImportHost({ host, ms, dataDir });   // also removes the data folder
+//   removeTestRoot();                                  // once, after the file's last test
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -15,10 +16,16 @@ import { makeTestRoot } from './tls.mjs';
 // Loopback addresses of this test area: 127.11.x.y.
 export const OCTET = 11;
 
+// One test root per process, made when first needed.
 let root = null;
 function testRoot() {
   if (!root) root = makeTestRoot();
   return root;
+}
+
+export function removeTestRoot() {
+  root?.remove();
+  root = null;
 }
 
 export async function startImportHost({ dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvory-import-')), HostClass = Host, config = {} } = {}) {
@@ -27,9 +34,10 @@ export async function startImportHost({ dataDir = fs.mkdtempSync(path.join(os.tm
   return { host, ms, dataDir };
 }
 
-export async function closeImportHost({ host, ms }) {
+export async function closeImportHost({ host, ms, dataDir }) {
   await host.close();
   ms.close();
+  if (dataDir) fs.rmSync(dataDir, { recursive: true, force: true });
 }
 
 // Plays the browser once the host has asked to open the sign-in address:
