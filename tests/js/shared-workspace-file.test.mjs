@@ -227,6 +227,26 @@ test('sizes on disk: 0 bytes and 33,554,433 bytes are refused, 33,554,432 bytes 
   assert.equal(await host.refused('shared_load'), 'Could not inspect shared storage.');
 });
 
+test('saving at the size limits: the document and the protected file each hold at most 33,554,432 bytes', async (t) => {
+  const dir = scratch(t);
+  const host = await fileHost(t, dir);
+  await host.ok('shared_save', { state: { version: 1 } });
+  const before = fs.readFileSync(fileOf(dir));
+  // A document whose compact text is `n` bytes; its protected file is 30 bytes longer.
+  const documentOf = (n) => ({ d: 'x'.repeat(n - '{"d":"","version":1}'.length), version: 1 });
+  const refused = [
+    [33554433, SIZE_LIMIT],
+    [33554403, PROTECTION],  // the text fits, its protected file of 33,554,433 bytes would not
+  ];
+  for (const [n, message] of refused) {
+    assert.equal(await host.refused('shared_save', { state: documentOf(n) }), message, `${n} bytes`);
+    assert.deepEqual(fs.readFileSync(fileOf(dir)), before, `${n} bytes`);
+  }
+  assert.equal(await host.ok('shared_save', { state: documentOf(33554402) }), null);
+  assert.equal(fs.statSync(fileOf(dir)).size, 33554432);
+  assert.equal((await host.ok('shared_load')).d.length, 33554402 - '{"d":"","version":1}'.length);
+});
+
 test('a damaged blob, or one of another key file, is refused and kept; no key is made for it', async (t) => {
   const dir = scratch(t);
   const host = await fileHost(t, dir);
