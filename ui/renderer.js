@@ -111,11 +111,77 @@ function viewCounts(tasks, day, lists) {
   return counts;
 }
 
-// The rows the task area shows, sorted: the open ones and the completed ones.
-// Titleless tasks show nowhere; a search looks at every task.
-function viewRows(tasks, key, query, day, lists) {
-  const rows = sortRows(tasks.filter((task) => text(task.title) !== ''
-    && (query ? matchesSearch(task, query, lists) : inView(task, key, day, lists))));
+// The titled tasks in row order. `previous` is the `memo` of an earlier call
+// (or null): when both task lists are in ascending id order, as every
+// StateView is, and few tasks were added or changed their sort keys since,
+// the earlier order is kept and only those tasks are placed anew. The result
+// is the same as sorting from nothing, where the stable sort keeps ties in id
+// order, so ties here are broken by id.
+const REORDER_LIMIT = 64;
+
+function ascendingIds(tasks) {
+  for (let i = 0; i < tasks.length; i += 1) {
+    if (typeof tasks[i].id !== 'string' || (i > 0 && !(tasks[i - 1].id < tasks[i].id))) return false;
+  }
+  return true;
+}
+
+function orderTasks(tasks, previous) {
+  if (!ascendingIds(tasks)) return { ordered: sortRows(tasks.filter((t) => text(t.title) !== '')), memo: null };
+  // The sort keys as they are now, apart from the task objects, which an
+  // owner may change in place.
+  const memoOf = (ordered) => ({
+    ids: tasks.map((t) => t.id),
+    important: tasks.map((t) => t.important === true),
+    due: tasks.map((t) => text(t.due)),
+    title: tasks.map((t) => text(t.title)),
+    order: ordered.map((t) => t.id),
+  });
+  const kept = previous ? keptOrder(tasks, previous) : null;
+  if (!kept) {
+    const ordered = sortRows(tasks.filter((t) => text(t.title) !== ''));
+    return { ordered, memo: memoOf(ordered) };
+  }
+  const { ordered, moved } = kept;
+  const byKeysThenId = (a, b) => compareRows(a, b) || (a.id < b.id ? -1 : 1);
+  for (const task of moved) {
+    if (text(task.title) === '') continue;
+    let low = 0, high = ordered.length;
+    while (low < high) {
+      const mid = (low + high) >> 1;
+      if (byKeysThenId(ordered[mid], task) < 0) low = mid + 1;
+      else high = mid;
+    }
+    ordered.splice(low, 0, task);
+  }
+  return { ordered, memo: memoOf(ordered) };
+}
+
+// The earlier order with the new task objects, less the tasks that are gone
+// or must be placed anew (`moved`); null when too many changed.
+function keptOrder(tasks, previous) {
+  const same = new Map();
+  const moved = [];
+  const { ids } = previous;
+  let j = 0;
+  for (const task of tasks) {
+    while (j < ids.length && ids[j] < task.id) j += 1;
+    if (ids[j] === task.id && previous.important[j] === (task.important === true)
+      && previous.due[j] === text(task.due) && previous.title[j] === text(task.title)) same.set(task.id, task);
+    else if (moved.push(task) > REORDER_LIMIT) return null;
+  }
+  const ordered = [];
+  for (const id of previous.order) {
+    const task = same.get(id);
+    if (task) ordered.push(task);
+  }
+  return { ordered, moved };
+}
+
+// The rows of a view, from the titled tasks in row order: the open ones and
+// the completed ones. A search looks at every task.
+function viewRows(ordered, key, query, day, lists) {
+  const rows = ordered.filter((task) => (query ? matchesSearch(task, query, lists) : inView(task, key, day, lists)));
   return { open: rows.filter((t) => t.done !== true), completed: rows.filter((t) => t.done === true) };
 }
 
@@ -182,10 +248,10 @@ function drawHeader(lists) {
   $('heading').textContent = viewHeading(selected, search, lists);
 }
 
-// Rows are cloned from one finished row, and a redraw writes each row of the
-// task area from the new state into the row element already at its place,
-// touching only what differs. The result is the page a redraw from nothing
-// would give, but with thousands of rows the engine keeps its boxes instead of
+// Rows are cloned from one finished row and kept per task: a redraw finds the
+// row element each task had, writes into it only what changed, and moves as
+// few rows as it can. The result is the page a redraw from nothing would
+// give, but with thousands of rows the engine keeps its boxes instead of
 // tearing them down and building them again, which costs far more than the
 // redraw itself (most of all in WebKitGTK).
 let rowTemplate = null;
@@ -204,26 +270,38 @@ function taskRowTemplate() {
   return row;
 }
 
-const setClass = (node, value) => { if (node.className !== value) node.className = value; };
-const setText = (node, value) => { if (node.textContent !== value) node.textContent = value; };
-const setAttr = (node, name, value) => { if (node.getAttribute(name) !== value) node.setAttribute(name, value); };
+// Per row element: its parts and what they show (null until first filled).
+const rowParts = new WeakMap();
 
-// Writes every part of `row` from `task`.
+// Writes `row` from `task`: only what differs from what it shows.
 function fillRow(row, task, day, lists) {
+  let parts = rowParts.get(row);
+  if (!parts) {
+    const [box, body, star] = row.children;
+    parts = { box, title: body.children[0], meta: body.children[1], star, shown: null };
+    rowParts.set(row, parts);
+  }
   const done = task.done === true;
+  // A box the user flipped goes back to the stored state, even on an unchanged row.
+  if (parts.box.checked !== done) parts.box.checked = done;
   const important = task.important === true;
-  const [box, body, star] = row.children;
-  const [title, meta] = body.children;
-  setClass(row, done ? 'task done' : 'task');
-  if (row.dataset.id !== task.id) row.dataset.id = task.id;
-  box.checked = done;
-  setAttr(box, 'aria-label', `Complete ${task.title}`);
-  setText(title, task.title);
-  setText(meta, metaText(task, day, lists));
-  setClass(meta, isLate(task, day) ? 'meta late' : 'meta');
-  setClass(star, important ? 'star on' : 'star');
-  setText(star, important ? '★' : '☆');
-  setAttr(star, 'aria-pressed', important ? 'true' : 'false');
+  const list = listName(text(task.list), lists);
+  const due = text(task.due);
+  const myDay = text(task.myDay) === day;
+  const late = isLate(task, day);
+  const was = parts.shown;
+  if (was && was.id === task.id && was.title === task.title && was.done === done && was.important === important
+    && was.list === list && was.due === due && was.myDay === myDay && was.late === late) return row;
+  parts.shown = { id: task.id, title: task.title, done, important, list, due, myDay, late };
+  row.className = done ? 'task done' : 'task';
+  row.dataset.id = task.id;
+  parts.box.setAttribute('aria-label', `Complete ${task.title}`);
+  parts.title.textContent = task.title;
+  parts.meta.textContent = metaText(task, day, lists);
+  parts.meta.className = late ? 'meta late' : 'meta';
+  parts.star.className = important ? 'star on' : 'star';
+  parts.star.textContent = important ? '★' : '☆';
+  parts.star.setAttribute('aria-pressed', important ? 'true' : 'false');
   return row;
 }
 
@@ -232,87 +310,266 @@ function taskRow(task, day, lists) {
   return fillRow(rowTemplate.cloneNode(true), task, day, lists);
 }
 
-// Long views are drawn in steps: before render returns, the rows that can be
-// on screen at once (from the top down to the current scroll position and one
-// window more); the rest in slices of a small time budget on later turns of
-// the event loop, so the page stays responsive. A redraw started meanwhile
-// abandons the slices of the one before.
+// Indexes into `positions` (numbers, or -1 for none) of one longest
+// increasing run that may skip entries: the elements that can stay where they
+// are while the others move around them.
+function longestRise(positions) {
+  const tails = []; // tails[k]: index whose value ends the best run of length k + 1
+  const before = new Array(positions.length);
+  for (let i = 0; i < positions.length; i += 1) {
+    const value = positions[i];
+    if (value < 0) continue;
+    let low = 0, high = tails.length;
+    while (low < high) {
+      const mid = (low + high) >> 1;
+      if (positions[tails[mid]] < value) low = mid + 1;
+      else high = mid;
+    }
+    before[i] = low > 0 ? tails[low - 1] : -1;
+    tails[low] = i;
+  }
+  const keep = new Set();
+  for (let i = tails.length ? tails[tails.length - 1] : -1; i >= 0; i = before[i]) keep.add(i);
+  return keep;
+}
+
+// The task area holds its rows in groups (plain blocks without style of
+// their own, so the page looks as if the rows were its direct children). A
+// group ends after a row whose id hashes to a multiple of GROUP_SPREAD, so the
+// groups follow from the rows alone: a fresh draw and a redraw make the same
+// ones, and a row that comes or goes changes only its own group. Moving one
+// row then costs the engine a layout of that group and not of every row
+// after it, the difference between ~20 ms and ~300 ms a frame at 10,000 rows.
+const GROUP_SPREAD = 64;
+const CAPTION = ''; // the "Completed" caption's key: no task id is empty
+const TAIL = '\u0000'; // the key of the last group, which ends without a boundary
+
+const groupEnds = new Map(); // key -> whether a group ends after it, worked out once per key
+function endsGroup(key) {
+  let ends = groupEnds.get(key);
+  if (ends === undefined) {
+    let hash = 2166136261;
+    for (let i = 0; i < key.length; i += 1) hash = Math.imul(hash ^ key.charCodeAt(i), 16777619);
+    ends = (hash >>> 0) % GROUP_SPREAD === 0;
+    groupEnds.set(key, ends);
+  }
+  return ends;
+}
+
+function itemKey(item) {
+  return item === null ? CAPTION : item.id;
+}
+
+// `items` cut into groups: [{ key, items }].
+function groupItems(items) {
+  const groups = [];
+  let start = 0;
+  for (let i = 0; i < items.length; i += 1) {
+    const key = itemKey(items[i]);
+    const ends = endsGroup(key);
+    if (ends || i === items.length - 1) {
+      groups.push({ key: ends ? key : TAIL, items: items.slice(start, i + 1) });
+      start = i + 1;
+    }
+  }
+  return groups;
+}
+
+// The key of each element of the task area that a redraw can reuse: rows and
+// the caption by their item's key, groups by theirs.
+const elementKeys = new WeakMap();
+
+// Long views are drawn in steps: before render returns, at least the groups
+// that can be on screen at once (from the top down to the current scroll
+// position and one window more) and whatever more fits a small time budget;
+// the rest in slices of that budget, each after the next frame, so the screen
+// shows the first rows at once and the page stays responsive. A redraw started
+// meanwhile abandons the slices of the one before.
 const FIRST_ROWS = 120;
 const SLICE_MS = 12;
 let drawGeneration = 0;
 let drawPending = false; // slices of the last redraw still to come
 
-// Walks `items` (rows, with null for the "Completed" caption) and the task
-// area's children side by side: a row takes the place of the row element found
-// there, the caption keeps a caption found there, anything else found is
-// removed; missing elements are appended.
-function areaWriter(area, items, day, lists) {
-  let at = area.firstElementChild;
-  const skipTo = (item) => {
-    while (at && (item === null ? at.className !== 'section' && at.tagName !== 'ARTICLE' : at.tagName !== 'ARTICLE')) {
-      const gone = at;
-      at = at.nextElementSibling;
-      gone.remove();
+// Rows taken out of the task area, by task id, for the next redraw that
+// shows their tasks again (clearing a search, coming back to a view).
+let spareRows = new Map();
+
+// Brings `parent`'s children into the order of `wanted` (keys), making or
+// finding each element with `elementFor`. Elements in the longest run already
+// in the right order stay; the others move or leave.
+function arrange(parent, wanted, elementFor, leave, placed) {
+  const index = new Map(wanted.map((key, i) => [key, i]));
+  const current = [...parent.children];
+  const stayAt = longestRise(current.map((node) => {
+    const key = elementKeys.get(node);
+    return key !== undefined && index.has(key) ? index.get(key) : -1;
+  }));
+  const stay = new Set([...stayAt].map((i) => current[i]));
+  let at = parent.firstElementChild;
+  for (let i = 0; i < wanted.length; i += 1) {
+    const node = elementFor(i);
+    while (at && at !== node && !stay.has(at)) {
+      const next = at.nextElementSibling;
+      leave(at);
+      at = next;
     }
+    if (at === node) at = at.nextElementSibling;
+    else parent.insertBefore(node, at);
+    placed(node);
+  }
+  while (at) {
+    const next = at.nextElementSibling;
+    leave(at);
+    at = next;
+  }
+}
+
+// Draws `items` (rows, with null for the caption) into the task area group by
+// group: `step(from, least)` draws the groups from `from` on, at least up to
+// the one holding item `least`, then while the time budget lasts, and answers
+// where it stopped; `done` says whether every group is drawn.
+function areaWriter(area, items, day, lists) {
+  const groups = groupItems(items);
+  const live = new Map(); // key -> the element the area holds for it now
+  for (const group of area.children) {
+    for (const node of group.children) {
+      const key = elementKeys.get(node);
+      if (key !== undefined && !live.has(key)) live.set(key, node);
+    }
+  }
+  const liveGroups = new Map();
+  for (const group of area.children) {
+    const key = elementKeys.get(group);
+    if (key !== undefined && !liveGroups.has(key)) liveGroups.set(key, group);
+  }
+  const focused = area.contains(document.activeElement) ? document.activeElement : null;
+  const used = new Set();
+  const take = (map, key) => {
+    const node = map.get(key);
+    if (!node || used.has(node)) return null;
+    used.add(node);
+    return node;
   };
+  const rowFor = (item) => {
+    const key = itemKey(item);
+    let node = take(live, key) || (item !== null ? take(spareRows, key) : null);
+    if (item !== null) spareRows.delete(key);
+    if (!node) {
+      node = item === null ? el('div', 'section', 'Completed') : taskRow(item, day, lists);
+      elementKeys.set(node, key);
+      used.add(node);
+      made += 1;
+    } else if (item !== null) {
+      fillRow(node, item, day, lists);
+    }
+    return node;
+  };
+  const leaveRow = (node) => {
+    node.remove();
+    const key = elementKeys.get(node);
+    if (node.tagName === 'ARTICLE' && key !== undefined && !used.has(node)) spareRows.set(key, node);
+  };
+  const refocus = (node) => {
+    if (focused && document.activeElement !== focused && node.contains(focused)) focused.focus({ preventScroll: true });
+  };
+  // The groups themselves are arranged as each is reached: a group found at
+  // its place stays, one found elsewhere moves there, a new one is made.
+  let at = 0;
+  let cursor = area.firstElementChild;
+  const drawGroup = ({ key, items: members }) => {
+    let group = take(liveGroups, key);
+    if (!group) {
+      group = el('div');
+      elementKeys.set(group, key);
+    }
+    while (cursor && cursor !== group && !liveGroupNeeded(cursor)) {
+      const next = cursor.nextElementSibling;
+      for (const node of [...cursor.children]) leaveRow(node);
+      cursor.remove();
+      cursor = next;
+    }
+    if (cursor === group) cursor = cursor.nextElementSibling;
+    else area.insertBefore(group, cursor);
+    arrange(group, members.map(itemKey), (i) => rowFor(members[i]), leaveRow, refocus);
+  };
+  // A group still to come keeps its place; a group no longer drawn goes.
+  const wantedGroups = new Set(groups.map((g) => g.key));
+  const liveGroupNeeded = (node) => wantedGroups.has(elementKeys.get(node)) && !used.has(node);
+  let drawnItems = 0;
+  let made = 0; // rows made new so far
   return {
-    // Places the items from `from` up to `to`, or (without `to`) until the
-    // time budget ends; answers where it stopped.
-    place(from, to) {
-      const fresh = document.createDocumentFragment();
+    // Past `least` items the first step goes on only while it finds the rows
+    // it needs (a redraw of rows already drawn); making rows is left to the
+    // later steps.
+    step(least) {
       const until = performance.now() + SLICE_MS;
-      const end = to === undefined ? items.length : Math.min(to, items.length);
-      let i = from;
-      for (; i < end && (to !== undefined || (i - from) % 32 !== 0 || performance.now() < until); i += 1) {
-        const item = items[i];
-        skipTo(item);
-        if (item === null) {
-          if (at && at.className === 'section') at = at.nextElementSibling;
-          else if (at) area.insertBefore(el('div', 'section', 'Completed'), at);
-          else fresh.append(el('div', 'section', 'Completed'));
-        } else if (at) {
-          fillRow(at, item, day, lists);
-          at = at.nextElementSibling;
-        } else {
-          fresh.append(taskRow(item, day, lists));
+      const first = least > 0;
+      while (at < groups.length && (drawnItems < least || (performance.now() < until && !(first && made > 0)))) {
+        drawGroup(groups[at]);
+        drawnItems += groups[at].items.length;
+        at += 1;
+      }
+      if (at === groups.length) {
+        // Whatever follows the last group goes, its rows kept as spares.
+        while (cursor) {
+          const next = cursor.nextElementSibling;
+          for (const node of [...cursor.children]) leaveRow(node);
+          cursor.remove();
+          cursor = next;
         }
       }
-      area.append(fresh);
-      return i;
-    },
-    // Everything after the last item goes, in one step.
-    cut() {
-      if (!at) return;
-      const tail = document.createRange();
-      tail.setStartBefore(at);
-      tail.setEndAfter(area.lastChild);
-      tail.deleteContents();
-      at = null;
+      return at === groups.length;
     },
   };
+}
+
+// Runs `step` after the next frame has been drawn, or after a short wait
+// where no frames come (a hidden window).
+function afterNextFrame(step) {
+  let ran = false;
+  const once = () => {
+    if (ran) return;
+    ran = true;
+    step();
+  };
+  requestAnimationFrame(() => setTimeout(once, 0));
+  setTimeout(once, 100);
+}
+
+// Spare rows of tasks that no longer exist are dropped.
+function pruneSpareRows(tasks) {
+  if (!spareRows.size) return;
+  const ids = new Set(tasks.map((t) => t.id));
+  for (const id of spareRows.keys()) if (!ids.has(id)) spareRows.delete(id);
 }
 
 function drawTasks({ open, completed }, day, lists, firstRows) {
   // The open rows, the caption (null) and the completed rows, in drawing order.
   const items = completed.length ? [...open, null, ...completed] : open;
   const area = $('tasks');
-  const writer = areaWriter(area, items, day, lists);
   const generation = ++drawGeneration;
-  let drawn = writer.place(0, firstRows);
-  if (drawn === items.length) writer.cut();
-  if (!items.length) area.append(el('div', 'empty', emptyText(selected, search)));
+  const tasks = state.tasks;
+  const finish = () => {
+    if (!items.length) area.append(el('div', 'empty', emptyText(selected, search)));
+    pruneSpareRows(tasks);
+    drawPending = false;
+  };
+  const writer = areaWriter(area, items, day, lists);
   const drawMore = () => {
     if (generation !== drawGeneration) return;
-    drawn = writer.place(drawn);
-    if (drawn < items.length) {
-      setTimeout(drawMore, 0);
-    } else {
-      writer.cut();
-      drawPending = false;
-    }
+    if (writer.step(0)) finish();
+    else afterNextFrame(drawMore);
   };
-  drawPending = drawn < items.length;
-  if (drawPending) setTimeout(drawMore, 0);
+  drawPending = !writer.step(firstRows);
+  if (drawPending) afterNextFrame(drawMore);
+  else finish();
+}
+
+// The titled tasks of `tasks` in row order, kept from one redraw to the next.
+let lastOrder = { tasks: null, ordered: [], memo: null };
+function rowOrder(tasks) {
+  if (lastOrder.tasks !== tasks) lastOrder = { tasks, ...orderTasks(tasks, lastOrder.memo) };
+  return lastOrder.ordered;
 }
 
 function render() {
@@ -327,7 +584,7 @@ function render() {
 
   drawHeader(lists);
   drawSidebar(viewCounts(state.tasks, day, lists), lists);
-  const rows = viewRows(state.tasks, selected, search, day, lists);
+  const rows = viewRows(rowOrder(state.tasks), selected, search, day, lists);
   $('summary').textContent = `${rows.open.length} open · ${rows.completed.length} completed`;
   rowTasks = new Map([...rows.open, ...rows.completed].map((task) => [task.id, task]));
   drawnLists = lists;

@@ -117,7 +117,8 @@ function injectShell({ rejectWith }) {
     core: Object.freeze({
       invoke(cmd, args) {
         window.__kelvoryInFlight += 1;
-        return window.__kelvoryInvoke(cmd, args === undefined ? {} : args).then((answer) => {
+        return window.__kelvoryInvoke(cmd, args === undefined ? {} : args).then((text) => {
+          const answer = JSON.parse(text);
           window.__kelvoryInFlight -= 1;
           if (answer.ok) return answer.value;
           // The real shell rejects with an Error carrying the text; some shells pass the text bare.
@@ -159,7 +160,9 @@ export async function openApp(browser, server, options = {}) {
     else if (answer) await dialog.accept();
     else await dialog.dismiss();
   });
-  await page.exposeBinding('__kelvoryInvoke', (_source, cmd, args) => backend.fromPage(cmd, args));
+  // The answer crosses as JSON text that the page parses once, as in the window's bridge: the
+  // binding's own conversion of a large answer object costs many times more.
+  await page.exposeBinding('__kelvoryInvoke', async (_source, cmd, args) => JSON.stringify(await backend.fromPage(cmd, args)));
   if (inject) await page.addInitScript(injectShell, { rejectWith });
   if (load) {
     await page.goto(`${server.origin}/index.html`);

@@ -3,7 +3,8 @@
 // page that a draw into an empty task area gives.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { rightClick, useBrowser } from './harness.mjs';
+import { writeStore } from '../support/large-store.mjs';
+import { rightClick, selectView, settled, tempDir, useBrowser } from './harness.mjs';
 
 const { open } = useBrowser();
 
@@ -105,6 +106,67 @@ test('a long view fills in after render and every redraw equals a fresh draw', a
   await rightClick(page, `#tasks article[data-id="${far}"]`);
   await page.click('#contextMenu button:text-is("Edit task")');
   assert.equal(await page.inputValue('#title'), tasks.find((t) => t.id === far).title);
+  assert.deepEqual(app.errors, []);
+  await app.close();
+});
+
+test('at 10,000 tasks a tick, an add at the end and a search redraw as a fresh draw, and a ticked row keeps the focus', async () => {
+  const dataDir = tempDir();
+  writeStore(dataDir, 10000);
+  const app = await open({ width: 1200, height: 760, dataDir });
+  const { page } = app;
+  await page.evaluate(install, 0);
+  await selectView(page, 'All tasks');
+  await compareWithFresh(page, 'all tasks');
+  const count = () => page.evaluate(() => document.querySelectorAll('#tasks article').length);
+  assert.equal(await count(), 10000);
+
+  // A tick from the keyboard: the row leaves the open rows for "Completed" and keeps the focus.
+  const ticked = await page.$eval('#tasks article:not(.done):nth-of-type(3)', (row) => row.dataset.id);
+  await page.focus(`#tasks article[data-id="${ticked}"] input`);
+  await page.keyboard.press('Space');
+  await settled(app);
+  await page.evaluate(() => window.filled());
+  const after = await page.evaluate((id) => {
+    const row = document.querySelector(`#tasks article[data-id="${id}"]`);
+    const caption = document.querySelector('#tasks .section');
+    return {
+      done: row.className, checked: row.querySelector('input').checked,
+      belowCaption: Boolean(caption.compareDocumentPosition(row) & Node.DOCUMENT_POSITION_FOLLOWING),
+      focused: document.activeElement === row.querySelector('input'),
+    };
+  }, ticked);
+  assert.deepEqual(after, { done: 'task done', checked: true, belowCaption: true, focused: true });
+  await compareWithFresh(page, 'tick');
+
+  // An add in "All tasks" whose row sorts last among the open ones.
+  await page.fill('#newTask', 'Zz added at the end');
+  await page.press('#newTask', 'Enter');
+  await settled(app);
+  await page.evaluate(() => window.filled());
+  assert.equal(await page.$eval('#tasks .section', (caption) => caption.previousElementSibling
+    ? caption.previousElementSibling.querySelector('.tasktitle').textContent
+    : caption.parentElement.previousElementSibling.lastElementChild.querySelector('.tasktitle').textContent),
+  'Zz added at the end');
+  await compareWithFresh(page, 'add at the end');
+  assert.equal(await count(), 10001);
+
+  // A search narrowing every row down to a few, and back.
+  const expected = await page.evaluate(() => {
+    const names = new Map(state.lists.map((l) => [l.id, l.title || 'Tasks']));
+    const found = state.tasks.filter((t) => t.title
+      && `${t.title} ${t.notes || ''} ${names.get(t.list) || 'Tasks'}`.toLowerCase().includes('task 12'));
+    return `${found.filter((t) => t.done !== true).length} open · ${found.filter((t) => t.done === true).length} completed`;
+  });
+  await page.fill('#search', 'Task 12');
+  await page.evaluate(() => window.filled());
+  const narrowed = await compareWithFresh(page, 'search');
+  assert.equal(narrowed.summary, expected);
+  assert.ok(await count() < 200, 'a few rows are left');
+  await page.fill('#search', '');
+  await page.evaluate(() => window.filled());
+  await compareWithFresh(page, 'search cleared');
+  assert.equal(await count(), 10001);
   assert.deepEqual(app.errors, []);
   await app.close();
 });

@@ -50,7 +50,7 @@ test('each view holds its tasks and counts the open ones, untitled tasks include
 
   // Completed rows come after the caption; meta lines carry list, due and My Day.
   await selectView(page, 'Planned');
-  assert.deepEqual(await page.$$eval('#tasks > *', (n) => n.map((x) => x.className)),
+  assert.deepEqual(await page.$$eval('#tasks .task, #tasks .section', (n) => n.map((x) => x.className)),
     ['task', 'task', 'section', 'task done']);
   await selectView(page, 'All tasks');
   const meta = await page.$$eval('#tasks .meta', (n) => Object.fromEntries(

@@ -10,9 +10,9 @@ const source = readFileSync(new URL('../../ui/renderer.js', import.meta.url), 'u
 const page = vm.createContext({});
 vm.runInContext(source, page, { filename: 'renderer.js' });
 const rule = (name) => vm.runInContext(name, page);
-const [listsById, listName, inView, matchesSearch, sortRows, viewCounts, viewRows, viewHeading, emptyText,
-  metaText, isLate] = ['listsById', 'listName', 'inView', 'matchesSearch', 'sortRows', 'viewCounts', 'viewRows',
-  'viewHeading', 'emptyText', 'metaText', 'isLate'].map(rule);
+const [listsById, listName, inView, matchesSearch, sortRows, orderTasks, viewCounts, viewRows, viewHeading,
+  emptyText, metaText, isLate] = ['listsById', 'listName', 'inView', 'matchesSearch', 'sortRows', 'orderTasks',
+  'viewCounts', 'viewRows', 'viewHeading', 'emptyText', 'metaText', 'isLate'].map(rule);
 
 const DAY = '2026-05-10';
 const LISTS = listsById([{ id: 'l-work', title: 'Work' }, { id: 'l-blank', title: '' }]);
@@ -75,6 +75,55 @@ test('rows sort important first, then by due date (none last), then by title, ti
   assert.deepEqual(sortRows([...rows]).map((t) => t.id), ['h', 'd', 'e', 'b', 'c', 'f', 'a', 'g']);
 });
 
+// A small random generator, so that a failure can be replayed from its seed.
+function random(seed) {
+  let x = seed >>> 0 || 1;
+  return (n) => {
+    x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0;
+    return x % n;
+  };
+}
+
+test('the order kept from the last redraw equals sorting from nothing, edit after edit', () => {
+  const titles = ['Pay rent', 'pay rent', 'Älpaca', 'apple', 'Zebra', 'B', '', 'Call mum', 'call Mum'];
+  const dues = ['', '', '2026-01-01', '2026-01-02', '2025-12-31', undefined];
+  for (const seed of [1, 7, 42, 1234]) {
+    const pick = random(seed);
+    const make = (id) => ({ id, title: titles[pick(titles.length)], due: dues[pick(dues.length)],
+      important: pick(3) === 0, done: pick(2) === 0 });
+    const byId = (a, b) => (a.id < b.id ? -1 : 1);
+    let tasks = Array.from({ length: 300 }, (_, i) => make(`t-${String(i).padStart(4, '0')}`)).sort(byId);
+    let memo = orderTasks(tasks, null).memo;
+    for (let round = 0; round < 60; round += 1) {
+      // Each answer is a fresh copy of every task with a few changes: keys,
+      // completion, a new task, a deleted one, or (now and then) very many.
+      const next = tasks.map((t) => ({ ...t }));
+      const changes = round % 15 === 14 ? 200 : 1 + pick(4);
+      for (let c = 0; c < changes; c += 1) {
+        const i = pick(next.length);
+        switch (pick(5)) {
+          case 0: next[i].title = titles[pick(titles.length)]; break;
+          case 1: next[i].due = dues[pick(dues.length)]; break;
+          case 2: next[i].important = !next[i].important; break;
+          case 3: next.splice(i, 1); break;
+          default: next.push(make(`t-${String(300 + round * 10 + c).padStart(4, '0')}x`)); break;
+        }
+      }
+      next.sort(byId);
+      const kept = orderTasks(next, memo);
+      const fresh = sortRows(next.filter((t) => t.title !== ''));
+      assert.deepEqual(plain(kept.ordered.map((t) => t.id)), plain(fresh.map((t) => t.id)), `seed ${seed}, round ${round}`);
+      assert.ok(kept.ordered.every((t, k) => t === fresh[k]), 'rows are the new state\'s task objects');
+      tasks = next;
+      memo = kept.memo;
+    }
+  }
+  // Tasks out of id order are sorted from nothing, keeping their given order on ties.
+  const unordered = [{ id: 'b', title: 'same' }, { id: 'a', title: 'same' }];
+  assert.deepEqual(plain(orderTasks(unordered, orderTasks([...unordered].reverse(), null).memo).ordered
+    .map((t) => t.id)), ['b', 'a']);
+});
+
 test('counts are open tasks per view and list, titleless ones included; rows leave those out', () => {
   const tasks = [
     { id: '1', title: 'a', list: 'l-work' },
@@ -86,11 +135,12 @@ test('counts are open tasks per view and list, titleless ones included; rows lea
   const counts = plain(Object.fromEntries(viewCounts(tasks, DAY, LISTS)));
   assert.deepEqual(counts, { all: 3, 'l-work': 2, important: 1, planned: 1, overdue: 1, inbox: 1 });
 
-  const work = viewRows(tasks, 'l-work', '', DAY, LISTS);
+  const { ordered } = orderTasks(tasks, null);
+  const work = viewRows(ordered, 'l-work', '', DAY, LISTS);
   assert.deepEqual(plain([work.open.map((t) => t.id), work.completed.map((t) => t.id)]), [['1'], ['3']]);
-  const found = viewRows(tasks, 'overdue', 'work', DAY, LISTS); // a search ignores the view
+  const found = viewRows(ordered, 'overdue', 'work', DAY, LISTS); // a search ignores the view
   assert.deepEqual(plain([found.open.map((t) => t.id), found.completed.map((t) => t.id)]), [['1'], ['3']]);
-  const day = viewRows(tasks, 'day', '', DAY, LISTS);
+  const day = viewRows(ordered, 'day', '', DAY, LISTS);
   assert.deepEqual(plain([day.open, day.completed.map((t) => t.id)]), [[], ['5']]);
 });
 
