@@ -5,15 +5,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "support/node_child.h"
 
 namespace kelvory::platform {
 namespace {
@@ -54,36 +53,12 @@ std::string member(const std::string& line, const std::string& key) {
 // The fake server process, shared by every test of this file.
 class FakeServer {
  public:
-  FakeServer() {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::string script = std::string(KELVORY_SOURCE_DIR) + "/tests/fakes/scripted-https-cli.mjs";
-      ::execlp("node", "node", script.c_str(), "12", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    FILE* reader = ::fdopen(out[0], "r");
-    char buffer[4096];
-    if (reader && std::fgets(buffer, sizeof buffer, reader)) line_ = buffer;
-    if (reader) std::fclose(reader);
+  FakeServer() : child_("scripted-https-cli.mjs", "12") {
+    line_ = child_.read_line();
     origin = member(line_, "origin");
     root_pem = member(line_, "rootPem");
     other_root_pem = member(line_, "otherRootPem");
   }
-  ~FakeServer() {
-    ::close(stdin_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
   std::string script_url(const std::string& script_json) const {
     return origin + "/script/" + base64url(script_json);
   }
@@ -91,8 +66,7 @@ class FakeServer {
   std::string origin, root_pem, other_root_pem;
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  testing_support::NodeChild child_;
   std::string line_;
 };
 
