@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "command/failure.h"
 #include "json/reader.h"
 #include "microsoft/graph_items.h"
 
@@ -29,8 +30,6 @@ constexpr std::string_view kNotAList = "Invalid Microsoft list response.";
 constexpr std::string_view kTooMany = "Too many items to import in a single session.";
 constexpr std::string_view kUnexpectedLink = "Unexpected Microsoft pagination link.";
 constexpr std::string_view kInvalidLink = "Invalid Microsoft pagination link.";
-
-std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
 
 // The answer of a request, or `unreachable` when it got no status at all.
 std::expected<json::Value, std::string> send_and_read(platform::HttpsClient& client,

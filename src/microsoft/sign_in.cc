@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "command/failure.h"
 #include "microsoft/import_session.h"
 #include "platform/loopback_listener.h"
 #include "platform/paths.h"
@@ -35,8 +36,6 @@ constexpr std::string_view kBrowserFailed = "Could not open your default browser
 constexpr std::string_view kTimedOut = "Microsoft sign-in timed out. Try again.";
 constexpr std::string_view kAcceptFailed = "Local sign-in callback failed.";
 constexpr std::string_view kDeclined = "Microsoft sign-in was declined or blocked by account policy.";
-
-std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
 
 // The code point at `i` of UTF-8 text (already repaired, so always valid)
 // and its length in bytes.

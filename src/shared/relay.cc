@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "command/failure.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "platform/https_client.h"
@@ -62,22 +63,18 @@ std::string_view status_message(int status) {
   }
 }
 
-std::unexpected<std::string> refuse(std::string_view message) {
-  return std::unexpected(std::string(message));
-}
-
 }  // namespace
 
 std::expected<json::Value, std::string> shared_request(const SharedRequest& request,
                                                        const SharingServer& server) {
-  if (!routable(request)) return refuse(kInvalidRequest);
+  if (!routable(request)) return fail(kInvalidRequest);
 
   platform::HttpsClientSettings settings;
   settings.connect_timeout = 8s;
   settings.total_timeout = 20s;
   settings.extra_roots_file = server.extra_roots_file;
   auto client = platform::HttpsClient::create(settings);
-  if (!client) return refuse(kClientUnavailable);
+  if (!client) return fail(kClientUnavailable);
 
   platform::HttpsRequest http;
   http.url = server.base + request.path;
@@ -86,7 +83,7 @@ std::expected<json::Value, std::string> shared_request(const SharedRequest& requ
   if (request.token) http.headers.push_back({"Authorization", "Bearer " + *request.token});
   if (request.body) {
     std::string text = json::to_string(*request.body);
-    if (text.size() > kMaxRequestBytes) return refuse(kTooLarge);
+    if (text.size() > kMaxRequestBytes) return fail(kTooLarge);
     http.headers.push_back({"Content-Type", "application/json"});
     http.body = std::move(text);
   }
@@ -94,13 +91,13 @@ std::expected<json::Value, std::string> shared_request(const SharedRequest& requ
   auto answer = client->send(http);
   if (!answer) {
     const platform::HttpsFailure& failure = answer.error();
-    if (!failure.answered) return refuse(kUnavailable);
-    if (failure.kind == platform::HttpsFailure::Kind::BudgetExceeded) return refuse(kInvalidResponse);
-    return refuse(kInterrupted);
+    if (!failure.answered) return fail(kUnavailable);
+    if (failure.kind == platform::HttpsFailure::Kind::BudgetExceeded) return fail(kInvalidResponse);
+    return fail(kInterrupted);
   }
-  if (answer->status < 200 || answer->status > 299) return refuse(status_message(answer->status));
+  if (answer->status < 200 || answer->status > 299) return fail(status_message(answer->status));
   auto value = json::parse(answer->body);
-  if (!value) return refuse(kInvalidResponse);
+  if (!value) return fail(kInvalidResponse);
   return std::move(*value);
 }
 

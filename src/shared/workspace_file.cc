@@ -4,14 +4,13 @@
 #include <string_view>
 #include <utility>
 
+#include "command/failure.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "platform/file.h"
 
 namespace kelvory::shared {
 namespace {
-
-std::unexpected<std::string> refuse(std::string_view message) { return std::unexpected(std::string(message)); }
 
 constexpr std::string_view kSizeLimit = "Shared storage size limit reached.";
 constexpr std::string_view kUnavailable = "Shared storage unavailable.";
@@ -45,10 +44,10 @@ platform::WorkspaceKeys workspace_keys(const store::SharedStorage& disk, const s
 std::expected<void, std::string> shared_save(store::SharedStorage& disk, const json::Value& state,
                                              const platform::WorkspaceKeys& keys) {
   store::PoisonLock lock(disk);
-  if (lock.poisoned()) return refuse(kUnavailable);
-  if (!state.is_object() || !version_is_one(state)) return refuse("Invalid shared workspace.");
+  if (lock.poisoned()) return fail(kUnavailable);
+  if (!state.is_object() || !version_is_one(state)) return fail("Invalid shared workspace.");
   std::string text = json::to_string(state);
-  if (text.size() > platform::kMaxWorkspaceBytes) return refuse(kSizeLimit);
+  if (text.size() > platform::kMaxWorkspaceBytes) return fail(kSizeLimit);
   // A new key only where no file would be lost to it: none exists, or the
   // one there opens with a key of its own.
   auto may_make_key = [&] {
@@ -60,28 +59,28 @@ std::expected<void, std::string> shared_save(store::SharedStorage& disk, const j
   auto blob = platform::protect_shared_workspace(text, platform::Protection::Protect, keys, may_make_key);
   if (!blob) return std::unexpected(std::move(blob.error()));
   auto written = platform::atomic_write_staged(disk.path, [&](json::Sink& sink) { return sink.write(*blob); });
-  if (!written) return refuse(stage_message(written.error().stage));
+  if (!written) return fail(stage_message(written.error().stage));
   return {};
 }
 
 std::expected<json::Value, std::string> shared_load(store::SharedStorage& disk, const platform::WorkspaceKeys& keys) {
   store::PoisonLock lock(disk);
-  if (lock.poisoned()) return refuse(kUnavailable);
+  if (lock.poisoned()) return fail(kUnavailable);
   auto info = platform::file_info(disk.path);
   if (!info) {
     if (info.error().kind == platform::FileError::Kind::NotFound) return json::Value(nullptr);
-    return refuse("Could not inspect shared storage.");
+    return fail("Could not inspect shared storage.");
   }
-  if (info->is_regular && (info->size == 0 || info->size > platform::kMaxWorkspaceBytes)) return refuse(kSizeLimit);
+  if (info->is_regular && (info->size == 0 || info->size > platform::kMaxWorkspaceBytes)) return fail(kSizeLimit);
   auto bytes = platform::read_file(disk.path, platform::kMaxWorkspaceBytes);
   if (!bytes) {
-    if (bytes.error().kind == platform::FileError::Kind::TooLarge) return refuse(kSizeLimit);
-    return refuse("Could not read shared storage.");
+    if (bytes.error().kind == platform::FileError::Kind::TooLarge) return fail(kSizeLimit);
+    return fail("Could not read shared storage.");
   }
   auto plain = platform::protect_shared_workspace(*bytes, platform::Protection::Unprotect, keys);
   if (!plain) return std::unexpected(std::move(plain.error()));
   auto value = json::parse(*plain);
-  if (!value) return refuse("Invalid shared workspace. Existing data was preserved.");
+  if (!value) return fail("Invalid shared workspace. Existing data was preserved.");
   return std::move(*value);
 }
 
