@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "json/sink.h"
-#include "platform/file.h"
 #include "store/local_store.h"
 #include "store/state_view.h"
 #include "store_fixture.h"
@@ -47,13 +46,8 @@ void write_fsync_rename(const fs::path& folder, const fs::path& target, const st
 void run(size_t ops, const char* label, int rounds, const fs::path& folder) {
   store::LocalStore local;
   local.path = folder / "data.json";
-  // Loaded from its file, as the program does at start-up (the log's nodes
-  // then sit in memory in key order, as they do in the running program).
-  if (!store::save_store(local.path, make_store(ops))) std::abort();
-  auto bytes = platform::read_file(local.path);
-  if (!bytes) std::abort();
-  auto loaded = store::deserialize_store(*bytes);
-  if (!loaded || !store::validate_store(*loaded)) std::abort();
+  auto loaded = saved_and_loaded(local.path, ops);
+  if (!loaded) std::abort();
   local.store = std::move(*loaded);
 
   std::vector<double> edit_ms, floor_ms, view_ms;
@@ -90,13 +84,9 @@ void run(size_t ops, const char* label, int rounds, const fs::path& folder) {
 }  // namespace
 
 int main() {
-  // Beside the build when run from `make bench`, so the disk is the one the
-  // program's data lives on in practice; the system's temporary folder otherwise.
-  fs::path base = fs::temp_directory_path();
-  if (const char* build = std::getenv("KELVORY_BUILD_DIR"); build && fs::is_directory(build)) base = build;
-  std::string pattern = (base / "bench-edit-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return 1;
-  fs::path folder = pattern;
+  auto scratch = make_scratch_folder("bench-edit");
+  if (!scratch) return 1;
+  fs::path folder = *scratch;
 
   run(1000, "1k", 61, folder);
   run(10000, "10k", 31, folder);

@@ -5,8 +5,6 @@
 //
 // Prints `RATIO commit_5000 <commit / edit>` and the two times
 // (`MS commit_5000`, `MS commit_edit_100k`), medians of alternating runs.
-#include <stdlib.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -14,7 +12,6 @@
 #include <vector>
 
 #include "microsoft/import_commit.h"
-#include "platform/file.h"
 #include "store/local_store.h"
 #include "store/state_view.h"
 #include "store_fixture.h"
@@ -55,19 +52,14 @@ std::vector<microsoft::ImportedList> make_preview(std::mt19937_64& rng, size_t l
 }  // namespace
 
 int main() {
-  fs::path base = fs::temp_directory_path();
-  if (const char* build = std::getenv("KELVORY_BUILD_DIR"); build && fs::is_directory(build)) base = build;
-  std::string pattern = (base / "bench-ms-commit-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return 1;
-  fs::path folder = pattern;
+  auto scratch = make_scratch_folder("bench-ms-commit");
+  if (!scratch) return 1;
+  fs::path folder = *scratch;
 
   store::LocalStore local;
   local.path = folder / "data.json";
-  if (!store::save_store(local.path, make_store(100000))) return 1;
-  auto bytes = platform::read_file(local.path);
-  if (!bytes) return 1;
-  auto loaded = store::deserialize_store(*bytes);
-  if (!loaded || !store::validate_store(*loaded)) return 1;
+  auto loaded = saved_and_loaded(local.path, 100000);
+  if (!loaded) return 1;
   const store::Store original = std::move(*loaded);
 
   std::mt19937_64 rng(11);

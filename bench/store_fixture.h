@@ -1,16 +1,36 @@
-// Helpers of the store benchmarks: timing, medians and a log shaped like real use.
+// Helpers of the store benchmarks: a scratch folder, timing, medians and a log
+// shaped like real use, loaded from its file.
 #pragma once
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
+#include "store/local_store.h"
 #include "store/store.h"
 
 namespace kelvory::bench {
 
 using Clock = std::chrono::steady_clock;
+
+// A new folder <name>-XXXXXX for one run's files, or nothing when it cannot be
+// made. Beside the build when run from `make bench`, so the disk is the one the
+// program's data lives on in practice; the system's temporary folder otherwise.
+inline std::optional<std::filesystem::path> make_scratch_folder(const std::string& name) {
+  namespace fs = std::filesystem;
+  fs::path base = fs::temp_directory_path();
+  if (const char* build = std::getenv("KELVORY_BUILD_DIR"); build && fs::is_directory(build)) base = build;
+  std::string pattern = (base / (name + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) return std::nullopt;
+  return fs::path(pattern);
+}
 
 inline double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -57,6 +77,18 @@ inline store::Store make_store(size_t ops) {
     s.ops.emplace(std::move(key), std::move(op));
   }
   return s;
+}
+
+// make_store(ops) saved to `path` and loaded back from that file, as the
+// program does at start-up (the log's nodes then sit in memory in key order,
+// as they do in the running program); nothing when a step fails.
+inline std::optional<store::Store> saved_and_loaded(const std::filesystem::path& path, size_t ops) {
+  if (!store::save_store(path, make_store(ops))) return std::nullopt;
+  auto bytes = platform::read_file(path);
+  if (!bytes) return std::nullopt;
+  auto loaded = store::deserialize_store(*bytes);
+  if (!loaded || !store::validate_store(*loaded)) return std::nullopt;
+  return std::move(*loaded);
 }
 
 }  // namespace kelvory::bench
