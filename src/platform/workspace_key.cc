@@ -1,3 +1,5 @@
+// Finding or making the shared workspace's key: the Secret Service over libsecret,
+// or the key file where no Secret Service answers, every lookup under one deadline.
 #include "platform/workspace_key.h"
 
 #include <fcntl.h>

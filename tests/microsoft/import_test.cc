@@ -1,3 +1,5 @@
+// The import's preview counts against the local store and its commit into the
+// log: fields, revisions of deleted lists and tasks, local edits kept, refusals.
 #include <gtest/gtest.h>
 
 #include "json/writer.h"

@@ -1,3 +1,5 @@
+// Revision ids of imported items: the latest and resolved ids, and the index
+// that must answer as the linear walks of the log do.
 #include "microsoft/revision.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The file layer: system error texts, quoted paths, atomic writes and their
+// failures, whole-file reads, file info, folder creation and canonical paths.
 #include "platform/file.h"
 
 #include <gmock/gmock.h>

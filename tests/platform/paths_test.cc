@@ -1,3 +1,5 @@
+// The app data folder (the XDG rule and its fallbacks) and the lossy UTF-8
+// text of paths.
 #include "platform/paths.h"
 
 #include <gtest/gtest.h>
