@@ -340,6 +340,8 @@ function longestRise(positions) {
 // ones, and a row that comes or goes changes only its own group. Moving one
 // row then costs the engine a layout of that group and not of every row
 // after it, the difference between ~20 ms and ~300 ms a frame at 10,000 rows.
+// (Rows with content-visibility: auto measured worse in WebKitGTK: every
+// frame then checks each row, some 40 ms at 10,000 rows, even when nothing moved.)
 const GROUP_SPREAD = 64;
 const CAPTION = ''; // the "Completed" caption's key: no task id is empty
 const TAIL = '\u0000'; // the key of the last group, which ends without a boundary
@@ -397,7 +399,7 @@ let spareRows = new Map();
 // Brings `parent`'s children into the order of `wanted` (keys), making or
 // finding each element with `elementFor`. Elements in the longest run already
 // in the right order stay; the others move or leave.
-function arrange(parent, wanted, elementFor, leave, placed) {
+function arrange(parent, wanted, elementFor, leave, inserted) {
   const index = new Map(wanted.map((key, i) => [key, i]));
   const current = [...parent.children];
   const stayAt = longestRise(current.map((node) => {
@@ -413,9 +415,12 @@ function arrange(parent, wanted, elementFor, leave, placed) {
       leave(at);
       at = next;
     }
-    if (at === node) at = at.nextElementSibling;
-    else parent.insertBefore(node, at);
-    placed(node);
+    if (at === node) {
+      at = at.nextElementSibling;
+    } else {
+      parent.insertBefore(node, at);
+      inserted(node);
+    }
   }
   while (at) {
     const next = at.nextElementSibling;
@@ -458,7 +463,6 @@ function areaWriter(area, items, day, lists) {
       node = item === null ? el('div', 'section', 'Completed') : taskRow(item, day, lists);
       elementKeys.set(node, key);
       used.add(node);
-      made += 1;
     } else if (item !== null) {
       fillRow(node, item, day, lists);
     }
@@ -469,8 +473,21 @@ function areaWriter(area, items, day, lists) {
     const key = elementKeys.get(node);
     if (node.tagName === 'ARTICLE' && key !== undefined && !used.has(node)) spareRows.set(key, node);
   };
+  // Every element put into the page costs the engine its style and layout
+  // in the next frame, so the first step counts them.
+  let inserted = 0;
   const refocus = (node) => {
+    inserted += 1;
     if (focused && document.activeElement !== focused && node.contains(focused)) focused.focus({ preventScroll: true });
+  };
+  // A group that goes takes its rows out of the page in one step; they stay
+  // in it, kept as spares, until a redraw takes them back.
+  const dropGroup = (group) => {
+    for (const node of group.children) {
+      const key = elementKeys.get(node);
+      if (node.tagName === 'ARTICLE' && key !== undefined && !used.has(node)) spareRows.set(key, node);
+    }
+    group.remove();
   };
   // The groups themselves are arranged as each is reached: a group found at
   // its place stays, one found elsewhere moves there, a new one is made.
@@ -484,27 +501,29 @@ function areaWriter(area, items, day, lists) {
     }
     while (cursor && cursor !== group && !liveGroupNeeded(cursor)) {
       const next = cursor.nextElementSibling;
-      for (const node of [...cursor.children]) leaveRow(node);
-      cursor.remove();
+      dropGroup(cursor);
       cursor = next;
     }
-    if (cursor === group) cursor = cursor.nextElementSibling;
-    else area.insertBefore(group, cursor);
+    if (cursor === group) {
+      cursor = cursor.nextElementSibling;
+    } else {
+      area.insertBefore(group, cursor);
+      inserted += 1;
+    }
     arrange(group, members.map(itemKey), (i) => rowFor(members[i]), leaveRow, refocus);
   };
   // A group still to come keeps its place; a group no longer drawn goes.
   const wantedGroups = new Set(groups.map((g) => g.key));
   const liveGroupNeeded = (node) => wantedGroups.has(elementKeys.get(node)) && !used.has(node);
   let drawnItems = 0;
-  let made = 0; // rows made new so far
   return {
-    // Past `least` items the first step goes on only while it finds the rows
-    // it needs (a redraw of rows already drawn); making rows is left to the
-    // later steps.
+    // Past `least` items the first step goes on only while it puts nothing
+    // into the page (a redraw that mostly writes into rows in place); the
+    // rest is left to the later steps.
     step(least) {
       const until = performance.now() + SLICE_MS;
       const first = least > 0;
-      while (at < groups.length && (drawnItems < least || (performance.now() < until && !(first && made > 0)))) {
+      while (at < groups.length && (drawnItems < least || (performance.now() < until && !(first && inserted > 0)))) {
         drawGroup(groups[at]);
         drawnItems += groups[at].items.length;
         at += 1;
@@ -513,8 +532,7 @@ function areaWriter(area, items, day, lists) {
         // Whatever follows the last group goes, its rows kept as spares.
         while (cursor) {
           const next = cursor.nextElementSibling;
-          for (const node of [...cursor.children]) leaveRow(node);
-          cursor.remove();
+          dropGroup(cursor);
           cursor = next;
         }
       }

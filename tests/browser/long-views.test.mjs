@@ -56,9 +56,13 @@ test('a long view fills in after render and every redraw equals a fresh draw', a
   const app = await open({ width: 1200, height: 760 });
   const { page } = app;
   await page.evaluate(install, 900);
-  await page.evaluate(() => { selected = 'all'; setLong(window.longTasks); render(); });
   // Right after render only the first step is there; the rest comes on later turns.
-  const first = await page.evaluate(() => document.querySelectorAll('#tasks article').length);
+  const first = await page.evaluate(() => {
+    selected = 'all';
+    setLong(window.longTasks);
+    render();
+    return document.querySelectorAll('#tasks article').length;
+  });
   assert.ok(first >= 120 && first < 900, `first step drew ${first} rows`);
   let shot = await compareWithFresh(page, 'first draw');
   assert.equal(shot.summary, '720 open · 180 completed');
