@@ -2,7 +2,11 @@
 // the save, and what every failure leaves behind.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "json/writer.h"
 #include "microsoft/import_commit.h"
@@ -108,6 +112,40 @@ TEST(MicrosoftCommit, EveryRefusalLeavesMemoryFileAndPreviewAsTheyWere) {
       EXPECT_EQ(read_bytes(f.local.path), bytes);
     }
   }
+}
+
+// A cancel that comes after the first checkpoint, while the commit already
+// holds the session and waits for the store, is caught just before the save:
+// nothing is written and the preview stays.
+TEST(MicrosoftCommit, ACancelAfterTheFirstCheckpointStopsItBeforeTheSave) {
+  ScratchFolder folder;
+  Fixture f(folder.path());
+  const store::Store before = f.local.store;
+  const auto pending = f.session.pending;
+  const std::string bytes = read_bytes(f.local.path);
+
+  std::unique_lock<std::mutex> store_held(f.local.mutex);
+  auto result = std::async(std::launch::async, [&] { return microsoft_commit(f.local, f.session, {"ms-list-a"}, true); });
+  // The session mutex is taken after the first checkpoint; the commit then
+  // waits for the store mutex, which this test holds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    if (!f.session.mutex.try_lock()) break;
+    f.session.mutex.unlock();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the commit never took the session mutex";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  f.session.cancelled = true;
+  store_held.unlock();
+
+  auto answer = result.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Import cancelled.");
+  EXPECT_EQ(f.local.store, before);
+  EXPECT_EQ(read_bytes(f.local.path), bytes);
+  EXPECT_EQ(f.session.pending, pending);
+  EXPECT_FALSE(f.session.running.load());
+  EXPECT_TRUE(f.session.cancelled.load());
 }
 
 // A full disk: the file keeps its bytes and the preview waits; once there is
