@@ -302,3 +302,37 @@ test('opening asks about unsaved details first; declining keeps Settings open', 
   assert.equal(await page.isVisible('#detail'), false);
   await ctx.app.close();
 });
+
+test('the dialog is 720 px wide or 94 % of a narrower window, at most 88 % high, its head stays on top', async () => {
+  const many = Array.from({ length: 30 }, (_, i) => ({ displayName: `List ${i + 1}`, tasks: [{ title: `Task ${i + 1}` }] }));
+  const ctx = await openImport(many);
+  const { page } = ctx;
+  await page.setViewportSize({ width: 1200, height: 700 });
+  await openDialog(page);
+  await signIn(ctx);
+  const measure = () => page.evaluate(() => {
+    const dialog = document.getElementById('msDialog');
+    const lists = document.getElementById('msLists');
+    const box = dialog.getBoundingClientRect();
+    dialog.scrollTop = dialog.scrollHeight;
+    const head = dialog.querySelector('.dialoghead').getBoundingClientRect();
+    return {
+      width: box.width, height: box.height, scrolls: dialog.scrollTop > 0,
+      headOffset: head.top - box.top - dialog.clientTop,
+      listsHeight: lists.getBoundingClientRect().height, listsScroll: lists.scrollHeight > lists.clientHeight,
+    };
+  });
+  const wide = await measure();
+  assert.equal(wide.width, 720);
+  assert.ok(wide.height <= 0.88 * 700 + 0.5, `height ${wide.height}`);
+  assert.ok(wide.scrolls, 'the dialog scrolls inside');
+  assert.ok(Math.abs(wide.headOffset) < 0.5, `the head moved by ${wide.headOffset}`);
+  assert.ok(wide.listsHeight <= 0.3 * 700 + 0.5 && wide.listsScroll, `list area ${wide.listsHeight}`);
+
+  await page.setViewportSize({ width: 600, height: 500 });
+  const narrow = await measure();
+  assert.ok(Math.abs(narrow.width - 0.94 * 600) < 0.5, `width ${narrow.width}`);
+  assert.ok(narrow.height <= 0.88 * 500 + 0.5, `height ${narrow.height}`);
+  assert.ok(Math.abs(narrow.headOffset) < 0.5, `the head moved by ${narrow.headOffset}`);
+  await ctx.app.close();
+});
