@@ -17,11 +17,11 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
-#include "platform/file.h"
 #include "command/state_registry.h"
+#include "platform/file.h"
 #include "store/backup.h"
-#include "store/local_store.h"
-#include "store/state_view.h"
+#include "store/change.h"
+#include "store/store_file.h"
 
 namespace {
 

@@ -17,8 +17,7 @@
 #include <vector>
 
 #include "json/sink.h"
-#include "store/local_store.h"
-#include "store/state_view.h"
+#include "store/local_commands.h"
 #include "store_fixture.h"
 
 namespace {

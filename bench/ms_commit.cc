@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "microsoft/import_commit.h"
-#include "store/local_store.h"
-#include "store/state_view.h"
+#include "store/local_commands.h"
 #include "store_fixture.h"
 
 namespace {

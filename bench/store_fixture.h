@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "store/local_store.h"
 #include "store/store.h"
+#include "store/store_file.h"
 
 namespace kelvory::bench {
 

@@ -7,7 +7,6 @@
 #include "main/setup.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
-#include "store/local_store.h"
 
 namespace kelvory {
 

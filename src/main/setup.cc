@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "microsoft/import_session.h"
-#include "store/local_store.h"
+#include "store/store_file.h"
 
 namespace kelvory {
 

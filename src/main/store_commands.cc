@@ -5,8 +5,7 @@
 
 #include "main/commands.h"
 #include "store/backup.h"
-#include "store/local_store.h"
-#include "store/state_view.h"
+#include "store/local_commands.h"
 
 namespace kelvory::commands {
 namespace {

@@ -16,8 +16,7 @@
 #include "json/value.h"
 #include "microsoft/import_session.h"
 #include "microsoft/imported.h"
-#include "store/local_store.h"
-#include "store/state_view.h"
+#include "store/local_commands.h"
 #include "store/store.h"
 
 namespace kelvory::microsoft {

@@ -24,7 +24,19 @@ void run_guarded(std::function<void()>& job) {
 ThreadPool::ThreadPool(size_t workers) {
   if (workers == 0) workers = std::max<size_t>(4, std::thread::hardware_concurrency());
   workers_.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+  try {
+    for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+  } catch (...) {
+    // A thread that cannot be started: the ones that were stop again, so the
+    // failure reaches the caller instead of ending the process.
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_ready_.notify_all();
+    for (auto& worker : workers_) worker.join();
+    throw;
+  }
 }
 
 ThreadPool::~ThreadPool() {

@@ -1,3 +1,4 @@
+// Backups: export_backup and import_backup, and the merge of a backup into the log.
 #include "store/backup.h"
 
 #include <algorithm>
@@ -7,7 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "store/change.h"
+#include "store/local_commands.h"
 #include "store/state_view.h"
+#include "store/store_file.h"
 
 namespace kelvory::store {
 

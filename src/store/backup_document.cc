@@ -1,5 +1,7 @@
+// The backup file's document: its reader (the record rules of the store document) and writer.
 #include "store/backup_document.h"
 
+#include "store/document_writer.h"
 #include "store/op_reader.h"
 
 namespace kelvory::store {

@@ -1,5 +1,6 @@
-// Splitting walks over the log between threads: the save's writer and the
-// fold both use it on logs large enough to be worth it.
+// Splitting walks over the log between the store's worker threads: the
+// save's writer, the fold and the import's index use it on logs large enough
+// to be worth it.
 //
 // A walk over the log (a tree of 100k nodes) is bound by memory latency, not
 // by arithmetic: every node followed is a likely cache miss. Several threads,
@@ -9,13 +10,9 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <exception>
-#include <future>
+#include <functional>
 #include <map>
 #include <string>
-#include <system_error>
-#include <vector>
 
 #include "store/store.h"
 
@@ -48,36 +45,14 @@ class OpSlices {
 // starting threads costs more than it saves, at most `limit`.
 size_t walk_threads(size_t ops, size_t limit);
 
-// Runs fn(0) .. fn(count - 1): fn(0) on this thread, the others on helper
-// threads; an index that gets no thread (none could be started) runs here
-// after fn(0). Returns when all have ended; then an exception thrown by any
-// of them is passed on (one of them, if several threw).
-template <class Fn>
-void run_parallel(size_t count, Fn&& fn) {
-  std::vector<std::future<void>> helpers;
-  size_t started = 1;
-  std::exception_ptr failure;
-  try {
-    for (; started < count; ++started) {
-      helpers.push_back(std::async(std::launch::async, [&fn, i = started] { fn(i); }));
-    }
-  } catch (const std::system_error&) {
-    // No more threads to be had: the rest run below.
-  }
-  try {
-    fn(0);
-    for (size_t i = started; i < count; ++i) fn(i);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  for (auto& helper : helpers) {
-    try {
-      helper.get();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
-}
+// Runs fn(0) .. fn(count - 1) and returns when all have ended: fn(0) on
+// this thread, the others on the store's worker threads, or here after fn(0)
+// when no worker has taken them yet (so a walk never waits for a free
+// worker, and walks may nest). Then an exception thrown by any of them is
+// passed on (one of them, if several threw).
+//
+// The workers are one set for the whole process, started by the first walk
+// that wants them: no thread is started per walk.
+void run_parallel(size_t count, const std::function<void(size_t)>& fn);
 
 }  // namespace kelvory::store

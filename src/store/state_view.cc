@@ -1,12 +1,12 @@
+// The fold: the whole log folded by last-writer-wins into the state the page
+// shows, and the two questions about one item that the import asks.
 #include "store/state_view.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <iterator>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,10 +17,6 @@
 namespace kelvory::store {
 
 namespace {
-
-constexpr char kInvalidChange[] = "Invalid task or list data.";
-constexpr char kLimitReached[] = "Operation limit reached.";
-constexpr char kUnavailable[] = "Local storage is unavailable.";
 
 // The fold is bound by memory latency, not by arithmetic: a log of 100k ops
 // lives in 100k tree nodes and their strings, and every pointer followed is a
@@ -272,34 +268,6 @@ bool wins_over(const Op& a, const Op& b) {
   return a.id > b.id;
 }
 
-std::expected<void, std::string> apply_change(Store& store, std::string_view kind,
-                                              const std::optional<std::string>& id, const Patch& patch) {
-  std::string item_id = id ? *id : new_uuid();
-  if (kind != "task" && kind != "list") return std::unexpected(std::string(kInvalidChange));
-  if (!validate_id(item_id)) return std::unexpected(std::string(kInvalidChange));
-  for (const auto& [field, value] : patch) {
-    if (!validate_field(kind, field, value)) return std::unexpected(std::string(kInvalidChange));
-  }
-  for (const auto& [field, value] : patch) {
-    if (store.clock >= kMaxClock) return std::unexpected(std::string(kLimitReached));
-    ++store.clock;
-    Op op;
-    // A random id equal to one in the log (about 2^-122) must not replace it.
-    do {
-      op.id = new_uuid();
-    } while (store.ops.contains(op.id));
-    op.device = store.device;
-    op.n = store.clock;
-    op.kind = std::string(kind);
-    op.target = item_id;
-    op.field = field;
-    op.value = value;
-    std::string key = op.id;
-    store.ops.emplace(std::move(key), std::move(op));
-  }
-  return {};
-}
-
 // The fold in two steps, each split between threads on a large log. First
 // the walk: each thread takes ranges of the log and sorts its ops by item
 // hash into one list per group. Then each group's items are folded by one
@@ -377,110 +345,6 @@ bool item_deleted(const Store& store, std::string_view kind, std::string_view id
     if (op.kind == kind && op.target == id && op.field == "deleted") return true;
   }
   return false;
-}
-
-Store clone_store(const Store& store) { return store; }
-
-Op clone_op(const Op& op) { return op; }
-
-std::expected<json::Value, std::string> get_state(LocalStore& local) {
-  try {
-    PoisonLock lock(local);
-    if (lock.poisoned()) return std::unexpected(std::string(kUnavailable));
-    return build_state_view(local.store, local.path);
-  } catch (...) {
-    // The lock above has marked the store poisoned on the way out.
-    return std::unexpected(std::string(kUnavailable));
-  }
-}
-
-std::expected<StateView, std::string> add_ops_and_save(LocalStore& local, std::vector<OpNode>&& ops,
-                                                       uint64_t clock) {
-  Store& live = local.store;
-  // A copy of the whole log would cost as much as the save itself, and the
-  // log only ever grows, so the new ops are spliced into the live log for the
-  // save and spliced out again if it fails: on every failure memory ends
-  // exactly as it was.
-  const uint64_t clock_before = live.clock;
-  using Position = std::map<std::string, Op>::iterator;
-  std::vector<Position> added;
-  added.reserve(ops.size());
-  auto undo = [&] {
-    for (Position at : added) live.ops.erase(at);
-    live.clock = clock_before;
-  };
-  // A new random op id equal to one already in the log (about 2^-122): keep
-  // the log as it was rather than replace someone's op.
-  auto refuse = [&] {
-    undo();
-    return std::unexpected(std::string(kInvalidChange));
-  };
-  // Inserted one by one, each op costs a descent of the tree. Many ops (an
-  // import's) are sorted first and laid in by one walk along the log, each
-  // inserted right at its place.
-  if (ops.size() * 16 < live.ops.size()) {
-    for (auto& node : ops) {
-      auto inserted = live.ops.insert(std::move(node));
-      if (!inserted.inserted) return refuse();
-      added.push_back(inserted.position);
-    }
-  } else {
-    std::sort(ops.begin(), ops.end(), [](const OpNode& a, const OpNode& b) { return a.key() < b.key(); });
-    Position at = live.ops.begin();
-    for (auto& node : ops) {
-      while (at != live.ops.end() && at->first < node.key()) ++at;
-      if (at != live.ops.end() && at->first == node.key()) return refuse();
-      at = live.ops.insert(at, std::move(node));
-      added.push_back(at);
-    }
-  }
-  live.clock = std::max(live.clock, clock);
-
-  try {
-    // The fold only reads the new log, and so does the save: they run side
-    // by side, and the answer is used only when the save succeeded.
-    std::future<StateView> folding;
-    try {
-      folding = std::async(std::launch::async, [&live, &local] { return build_state_view(live, local.path); });
-    } catch (const std::system_error&) {
-      // No thread to be had: fold after the save instead.
-    }
-    auto saved = save_store(local.path, live);
-    std::optional<StateView> view;
-    if (folding.valid()) view = folding.get();
-    if (!saved) {
-      undo();
-      return std::unexpected(saved.error());
-    }
-    if (!view) view = build_state_view(live, local.path);
-    return std::move(*view);
-  } catch (...) {
-    undo();
-    throw;
-  }
-}
-
-std::expected<json::Value, std::string> edit_item(LocalStore& local, std::string_view kind,
-                                                  const std::optional<std::string>& id, const Patch& patch) {
-  try {
-    PoisonLock lock(local);
-    if (lock.poisoned()) return std::unexpected(std::string(kUnavailable));
-    // The change is made on a copy of everything it can touch: the clock and
-    // an empty log; add_ops_and_save puts its ops into the live log.
-    Store change;
-    change.version = local.store.version;
-    change.device = local.store.device;
-    change.clock = local.store.clock;
-    if (auto applied = apply_change(change, kind, id, patch); !applied) return std::unexpected(applied.error());
-    std::vector<OpNode> ops;
-    ops.reserve(change.ops.size());
-    while (!change.ops.empty()) ops.push_back(change.ops.extract(change.ops.begin()));
-    return add_ops_and_save(local, std::move(ops), change.clock);
-  } catch (...) {
-    // The lock has marked the store poisoned on the way out (a future still
-    // running has been waited for by its destructor first).
-    return std::unexpected(std::string(kUnavailable));
-  }
 }
 
 }  // namespace kelvory::store

@@ -15,7 +15,6 @@
 
 #include "json/sink.h"
 #include "json/value.h"
-#include "json/writer.h"
 
 namespace kelvory::store {
 
@@ -54,13 +53,6 @@ std::expected<void, std::string> serialize_store(const Store& store, json::Sink&
 // The same for one Op.
 std::expected<Op, std::string> deserialize_op(std::string_view bytes);
 std::expected<void, std::string> serialize_op(const Op& op, json::Sink& sink);
-
-// Writes the store document up to and including the "{" that opens "ops"
-// (the parallel save writes the ops itself).
-void write_store_head(json::Writer& writer, const Store& store);
-// Writes one Op document into an open writer (the Store and backup writers
-// put many Ops into one stream).
-void write_op(json::Writer& writer, const Op& op);
 
 // Failure: "Invalid local database. Existing file was preserved.".
 std::expected<void, std::string> validate_store(const Store& store);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/random.h"
+#include "store/document_writer.h"
 #include "store/store.h"
 
 namespace kelvory::store {

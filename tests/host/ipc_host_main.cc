@@ -44,21 +44,20 @@
 #include <string_view>
 #include <utility>
 
+#include "command/build_info.h"
+#include "command/call.h"
+#include "command/command.h"
+#include "command/config.h"
+#include "command/shell.h"
+#include "command/state_registry.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
-#include "command/call.h"
-#include "command/shell.h"
-#include "command/config.h"
-#include "command/command.h"
 #include "main/dispatch.h"
 #include "main/setup.h"
-#include "command/state_registry.h"
-#include "command/build_info.h"
 #include "platform/page_policy.h"
 #include "platform/shell.h"
 #include "platform/thread_pool.h"
-#include "store/local_store.h"
 
 namespace kelvory {
 namespace {

@@ -7,17 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "json/writer.h"
+#include "command/arguments.h"
 #include "command/call.h"
+#include "json/writer.h"
+#include "main/commands.h"
 #include "main/dispatch.h"
 #include "main/setup.h"
-#include "microsoft/import_session.h"
-#include "command/arguments.h"
-#include "main/commands.h"
 #include "main/test_shell.h"
+#include "microsoft/import_session.h"
 #include "platform/test_folder.h"
-#include "store/local_store.h"
-#include "store/state_view.h"
+#include "store/local_commands.h"
 
 namespace kelvory {
 namespace {

@@ -11,7 +11,8 @@
 #include "json/writer.h"
 #include "microsoft/import_commit.h"
 #include "platform/test_folder.h"
-#include "store/state_view.h"
+#include "store/local_commands.h"
+#include "store/store_file.h"
 
 namespace kelvory::microsoft {
 namespace {

@@ -6,6 +6,7 @@
 #include "microsoft/import_commit.h"
 #include "microsoft/list_preview.h"
 #include "microsoft/revision.h"
+#include "store/change.h"
 #include "store/state_view.h"
 
 namespace kelvory::microsoft {

@@ -9,7 +9,8 @@
 #include "json/writer.h"
 #include "microsoft/import_preview.h"
 #include "microsoft/list_preview.h"
-#include "store/state_view.h"
+#include "store/change.h"
+#include "store/local_store.h"
 
 namespace kelvory::microsoft {
 namespace {

@@ -23,9 +23,9 @@
 #include "platform/test_folder.h"
 #include "store/backup.h"
 #include "store/backup_document.h"
-#include "store/local_store.h"
-#include "store/state_view.h"
+#include "store/local_commands.h"
 #include "store/store.h"
+#include "store/store_file.h"
 
 namespace kelvory::store {
 namespace {

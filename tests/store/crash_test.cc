@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "platform/test_folder.h"
-#include "store/local_store.h"
-#include "store/state_view.h"
+#include "store/change.h"
+#include "store/store_file.h"
 
 namespace kelvory::store {
 namespace {

@@ -1,4 +1,5 @@
-#include "store/local_store.h"
+#include "store/local_commands.h"
+#include "store/store_file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +8,6 @@
 
 #include "json/writer.h"
 #include "platform/test_folder.h"
-#include "store/state_view.h"
 
 namespace kelvory::store {
 namespace {

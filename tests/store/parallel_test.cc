@@ -1,19 +1,25 @@
-// The log split between threads: the ranges, the helper runner, and the
-// save that writes its ops from several threads (the document's bytes and
-// its failures must be those of the one-thread writer).
+// The log split between the store's worker threads: the ranges, the runner,
+// and the save that writes its ops from several threads (the document's
+// bytes and its failures must be those of the one-thread writer).
 #include "store/parallel.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "json/sink.h"
 #include "platform/test_folder.h"
-#include "store/local_store.h"
-#include "store/state_view.h"
+#include "store/local_commands.h"
+#include "store/store_file.h"
 
 namespace kelvory::store {
 namespace {
@@ -92,6 +98,29 @@ TEST(RunParallel, RunsEveryIndexOnceAndPassesAnExceptionOn) {
                             }),
                std::runtime_error);
   EXPECT_EQ(ended, 4);  // the others ran to their end first
+}
+
+TEST(RunParallel, WalksShareOneSetOfWorkerThreads) {
+  // Threads started per walk would each be new: 50 walks of 4 would see
+  // about 150 of them. The store's workers are at most twelve.
+  std::mutex mutex;
+  std::set<pid_t> seen;
+  for (int walk = 0; walk < 50; ++walk) {
+    run_parallel(4, [&](size_t) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // so that workers take some indices
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.insert(::gettid());
+    });
+  }
+  EXPECT_LE(seen.size(), 13u);
+  EXPECT_GT(seen.size(), 1u);
+}
+
+TEST(RunParallel, NestedWalksEndWithEveryIndexRun) {
+  // Every worker busy in an outer walk: the inner walks run on their callers.
+  std::atomic<int> runs{0};
+  run_parallel(16, [&](size_t) { run_parallel(16, [&](size_t) { ++runs; }); });
+  EXPECT_EQ(runs, 256);
 }
 
 // Large enough for the save and the fold to use several threads, with ids of

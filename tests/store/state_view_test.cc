@@ -1,3 +1,4 @@
+#include "store/change.h"
 #include "store/state_view.h"
 
 #include <gmock/gmock.h>
