@@ -97,6 +97,21 @@ export async function geometry(win) {
 }
 
 export const focusedWindow = () => xdotool('getwindowfocus');
+
+// Asks window `win` to close as a window manager's close button does.
+export const closeWindow = (win) => run(join(buildDir, 'kelvory-test-close-window'), [win]);
+
+// The window `win` is transient for (its owner), as a decimal id like xdotool's; null for none.
+export async function ownerOf(win) {
+  const { stdout } = await run('xprop', ['-id', win, 'WM_TRANSIENT_FOR']);
+  const id = stdout.match(/window id # (0x[0-9a-f]+)/);
+  return id ? String(Number.parseInt(id[1], 16)) : null;
+}
+
+// Waits for a visible window titled `title` other than those in `known`.
+export const newWindowNamed = (title, known) => until(
+  () => windowsNamed(title), (found) => found.some((w) => !known.includes(w)), `a new window named ${title}`,
+).then((found) => found.find((w) => !known.includes(w)));
 export const pressReturn = (win) => xdotool('windowfocus', '--sync', win, 'key', 'Return');
 
 // The whole screen as artifacts/<name>.png; answers the file's path.
@@ -212,6 +227,7 @@ export async function webdriverSession(t, home, extraEnv = {}) {
     end,
     pid: app,
     url: () => request('GET', `/session/${id}/url`),
+    timeouts: (values) => request('POST', `/session/${id}/timeouts`, values),
     navigate: (url) => request('POST', `/session/${id}/url`, { url }),
     // `body` is a function body; `args` its arguments.
     execute: (body, args = []) => request('POST', `/session/${id}/execute/sync`, { script: body, args }),

@@ -16,6 +16,7 @@
 #include "platform/gtk/bridge.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/page_server.h"
+#include "platform/gtk/window_guard.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
@@ -268,6 +269,7 @@ class GtkApp final : public App {
                      }),
                      nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), this);
+    guard_main_window(GTK_WINDOW(window), view, context_.product_name, kPageOrigin);
 
     shell_.set_main_window(GTK_WINDOW(window));
     std::string page = std::string(kPageOrigin) + "/" + config.page;

@@ -1,0 +1,154 @@
+// The shell's own part in the real window: the page's script boxes as GTK
+// dialogs owned by the window, closing the window with unsaved changes in the
+// detail panel, the web view kept on the application's origin, and a later
+// launch while the first instance is still closing.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+import {
+  closeWindow, dataHome, focusedWindow, launch, newWindowNamed, ownerOf, running, screenshot, until, waitForWindow,
+  webdriverSession, windowsNamed, within,
+} from './harness.mjs';
+
+const run = promisify(execFile);
+// Keys to window `win`, once it holds the keyboard focus (there is no window manager to give it).
+async function key(win, ...keys) {
+  await run('xdotool', ['windowfocus', '--sync', win]);
+  await until(focusedWindow, (focused) => focused === win, 'the focus on the dialog');
+  await run('xdotool', ['key', '--delay', '40', ...keys]);
+}
+
+// Starts `body` (a function body) in the page after the current script ends, so
+// the driver's call returns while a box it opens is still up; its value lands
+// in window.answer as { value }.
+const later = (page, body) => page.execute(`
+  window.answer = null;
+  setTimeout(() => { window.answer = { value: (() => { ${body} })() }; });`);
+const answer = (page) => until(() => page.execute('return window.answer;'), (a) => a !== null, 'the answer');
+
+const getState = (page) => page.executeAsync(`
+  const done = arguments[0];
+  window.__KELVORY__.core.invoke('get_state').then((s) => done(s.status), (e) => done('refused: ' + e));`);
+
+const boxes = [
+  { name: 'confirm, OK', body: "return confirm('Delete this?');", keys: ['Return'], value: true },
+  { name: 'confirm, Escape', body: "return confirm('Delete this?');", keys: ['Escape'], value: false },
+  { name: 'prompt, typed', body: "return prompt('Name?', 'old');", keys: ['ctrl+a', 'n', 'e', 'w', 'Return'], value: 'new' },
+  { name: 'prompt, Escape', body: "return prompt('Name?', 'old');", keys: ['Escape'], value: null },
+  { name: 'alert', body: "alert('Saved.'); return 'closed';", keys: ['Return'], value: 'closed' },
+];
+
+test('alert, confirm and prompt are GTK dialogs owned by the window, titled Kelvory', async (t) => {
+  const { home } = dataHome(t);
+  const page = await webdriverSession(t, home);
+  const main = await waitForWindow('Kelvory');
+  for (const box of boxes) {
+    await later(page, box.body);
+    const dialog = await newWindowNamed('Kelvory', [main]);
+    assert.equal(await ownerOf(dialog), main, `${box.name}: the dialog belongs to the window`);
+    if (box === boxes[2]) await screenshot('prompt-dialog');
+    await key(dialog, ...box.keys);
+    // (The driver refuses scripts while a box is open: wait for it to go first.)
+    await until(() => windowsNamed('Kelvory'), (found) => found.length === 1, `${box.name}: the dialog to go`);
+    assert.deepEqual(await answer(page), { value: box.value }, box.name);
+  }
+});
+
+async function addAndOpen(page, title) {
+  await until(() => page.execute("return document.getElementById('status').textContent;"),
+    (status) => status !== 'Loading…', 'the first state');
+  await page.execute(`
+    const input = document.getElementById('newTask');
+    input.value = arguments[0];
+    document.querySelector('#add button[type="submit"]').click();`, [title]);
+  await until(() => page.execute("return document.querySelectorAll('#tasks .taskbody').length;"),
+    (n) => n === 1, 'the new task');
+  await page.execute("document.querySelector('#tasks .taskbody').click();");
+}
+
+const panel = (page) => page.execute(
+  "return { shown: !document.getElementById('detail').hidden, title: document.getElementById('title').value };");
+
+test('closing the window with unsaved detail changes asks first; no keeps window and panel, yes closes', async (t) => {
+  const { home } = dataHome(t);
+  const page = await webdriverSession(t, home);
+  const main = await waitForWindow('Kelvory');
+  await addAndOpen(page, 'Buy bread');
+  await page.execute("document.getElementById('title').value = 'Buy bread and milk';");
+
+  await closeWindow(main);
+  const question = await newWindowNamed('Kelvory', [main]);
+  assert.equal(await ownerOf(question), main);
+  await screenshot('close-with-unsaved-changes');
+  await key(question, 'Escape');
+  await until(() => windowsNamed('Kelvory'), (found) => found.length === 1, 'the question to go');
+  assert.deepEqual(await windowsNamed('Kelvory'), [main], 'the window stays');
+  assert.deepEqual(await panel(page), { shown: true, title: 'Buy bread and milk' }, 'the panel is as it was');
+  assert.equal(await getState(page), 'Local only · saved');
+
+  await closeWindow(main);
+  const again = await newWindowNamed('Kelvory', [main]);
+  await key(again, 'Return');
+  await until(async () => running(page.pid), (alive) => !alive, 'the program to end');
+  assert.deepEqual(await windowsNamed('Kelvory'), []);
+});
+
+test('closing the window with nothing unsaved ends the program at once, with exit code 0', async (t) => {
+  const { home } = dataHome(t);
+  const app = launch(home);
+  const main = await waitForWindow('Kelvory');
+  await closeWindow(main);
+  const end = await within(10000, app.done, 'the end after the close');
+  assert.equal(end.code, 0);
+});
+
+test('loads of other addresses are refused: the page stays and still answers', async (t) => {
+  const { home } = dataHome(t);
+  const hostile = join(home, 'dropped.html');
+  writeFileSync(hostile, '<title>dropped</title><p>not the app</p>');
+  const page = await webdriverSession(t, home);
+  await page.timeouts({ pageLoad: 3000 });
+  for (const address of [`file://${hostile}`, 'https://127.15.0.1:9/', 'about:blank']) {
+    await page.navigate(address).catch(() => { /* the refused load may be reported as an error */ });
+    assert.equal(await page.url(), 'kelvory://app/index.html', address);
+    assert.equal(await getState(page), 'Local only · saved', address);
+  }
+  // A load inside the application's own origin still goes.
+  await page.navigate('kelvory://app/package.json');
+  assert.equal(await page.url(), 'kelvory://app/package.json');
+});
+
+test('a later launch while the first instance is closing ends with exit code 0 and opens nothing', async (t) => {
+  const { home, folder } = dataHome(t);
+  const fifo = join(home, 'held-backup.json');
+  await run('mkfifo', [fifo]);
+  const page = await webdriverSession(t, home);
+  const main = await waitForWindow('Kelvory');
+  // An import whose file never ends: its task holds on after the window goes.
+  await page.execute(`
+    window.outcome = null;
+    window.__KELVORY__.core.invoke('import_backup').then((v) => { window.outcome = v; });`);
+  const dialog = await waitForWindow('Import Kelvory backup');
+  await key(dialog, 'ctrl+a');
+  await run('xdotool', ['type', '--delay', '20', fifo]);
+  await key(dialog, 'Return');
+  await until(() => windowsNamed('Import Kelvory backup'), (found) => found.length === 0, 'the dialog to go');
+  const before = readFileSync(join(folder, 'data.json'), 'utf8');
+
+  await closeWindow(main);
+  await until(() => windowsNamed('Kelvory'), (found) => found.length === 0, 'the window to go');
+  assert.ok(running(page.pid), 'the first instance is still closing');
+
+  const later = await within(10000, launch(home).done, 'the later launch');
+  assert.equal(later.code, 0, later.stderr);
+  assert.ok(running(page.pid), 'the first instance was still closing when the later launch ended');
+  assert.deepEqual(await windowsNamed('Kelvory'), [], 'the later launch opened no window');
+
+  // Let the held import finish: the first instance is the one that writes.
+  writeFileSync(fifo, JSON.stringify({ version: 1, ops: [] }));
+  await until(async () => running(page.pid), (alive) => !alive, 'the first instance to end');
+  assert.equal(readFileSync(join(folder, 'data.json'), 'utf8'), before);
+});
