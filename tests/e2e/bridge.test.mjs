@@ -78,16 +78,17 @@ test('the bridge refuses calls without the invoke key and exposes nothing else',
     assert.equal(answer, "rejected:The call was refused: it did not come from the application's page.");
   }
 
-  // A page of another origin in the same view gets no bridge, and its own
-  // messages are refused.
-  await page.navigate('data:text/html,<title>elsewhere</title>');
-  const elsewhere = await page.executeAsync(`
+  // A page of another origin never gets into the view (the native side
+  // refuses other origins too, tested with the bridge's checks): the load is
+  // refused and the application's page keeps its bridge.
+  await page.timeouts({ pageLoad: 3000 });
+  await page.navigate('data:text/html,<title>elsewhere</title>').catch(() => { /* reported as a failed load */ });
+  assert.equal(await page.url(), 'kelvory://app/index.html');
+  const still = await page.executeAsync(`
     const done = arguments[0];
-    const bridge = typeof window.__KELVORY__;
-    window.webkit.messageHandlers.kelvory.postMessage({ cmd: 'get_state', args: {}, key: '' })
-      .then((v) => done([bridge, 'resolved']), (e) => done([bridge, e.message]));
+    window.__KELVORY__.core.invoke('get_state').then((s) => done(s.status), (e) => done('refused: ' + e));
   `);
-  assert.deepEqual(elsewhere, ['undefined', "The call was refused: it did not come from the application's page."]);
+  assert.equal(still, 'Local only · saved');
 });
 
 test('open_support launches the default browser with the support address', async (t) => {
