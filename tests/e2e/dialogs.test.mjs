@@ -7,7 +7,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import {
-  dataHome, screenshot, sleep, waitForWindow, webdriverSession, windowsNamed, within,
+  chooseInDialog, dataHome, keysTo, screenshot, sleep, waitForWindow, webdriverSession, within,
 } from './harness.mjs';
 
 const run = promisify(execFile);
@@ -45,19 +45,9 @@ test('export_backup: the save dialog answers a path while the page goes on being
   assert.equal(state, 'Local only · saved');
   await screenshot('export-dialog');
 
-  // Typing a path that starts with "/" makes the chooser open its location field; on a busy
-  // machine keys typed before that field exists are lost, so a dialog still open is typed into again.
   const target = join(home, 'chosen-backup.json');
-  let answer = null;
-  for (let attempt = 0; attempt < 3 && !answer; attempt++) {
-    await run('xdotool', ['windowfocus', '--sync', dialog, 'key', 'ctrl+l']);
-    await run('xdotool', ['key', 'ctrl+a']);
-    await run('xdotool', ['type', '--delay', '20', target]);
-    await run('xdotool', ['key', 'Return']);
-    answer = await outcome(page, 'export', 4000).catch(() => null);
-    if (!answer && (await windowsNamed('Export Kelvory backup')).length === 0) break;
-  }
-  assert.deepEqual(answer ?? await outcome(page, 'export'), { ok: true });
+  await chooseInDialog(dialog, target);
+  assert.deepEqual(await outcome(page, 'export'), { ok: true });
   assert.deepEqual(JSON.parse(readFileSync(target, 'utf8')), { version: 1, ops: [] });
 });
 
@@ -66,7 +56,7 @@ test('import_backup: a cancelled open dialog answers the unchanged state', async
   const page = await webdriverSession(t, home);
   await startCall(page, 'import_backup', 'import');
   const dialog = await waitForWindow('Import Kelvory backup');
-  await run('xdotool', ['windowfocus', '--sync', dialog, 'key', 'Escape']);
+  await keysTo(dialog, 'Escape');
   const answer = await outcome(page, 'import');
   assert.deepEqual(answer, { ok: { lists: [], path: join(folder, 'data.json'), status: 'Local only · saved', tasks: [] } });
   assert.ok(!existsSync(join(home, 'chosen-backup.json')));

@@ -4,7 +4,6 @@
 import { spawn, execFile } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { pagePolicy } from '../support/host.mjs';
@@ -21,8 +20,13 @@ export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // A fresh XDG_DATA_HOME; the program folder is <home>/<app id>.
 // Its removal first stops every program launched over it, so no web process is
 // still writing into the folder while it goes (nor left running after a failed test).
+// The homes live in the build folder, not in the shared temporary folder: paths
+// in them are typed into file dialogs, whose completion crawls through a
+// temporary folder crowded with other runs' folders and loses keys meanwhile.
+const homesRoot = join(buildDir, 'test-homes');
 export function dataHome(t) {
-  const home = mkdtempSync(join(tmpdir(), 'kelvory-e2e-'));
+  mkdirSync(homesRoot, { recursive: true });
+  const home = mkdtempSync(join(homesRoot, 'e2e-'));
   t.after(async () => {
     await Promise.all((launchedOver.get(home) ?? []).map(stop));
     launchedOver.delete(home);
@@ -97,6 +101,23 @@ export async function geometry(win) {
 }
 
 export const focusedWindow = () => xdotool('getwindowfocus');
+
+// Gives window `win` the keyboard focus and waits until it holds it (there is no window manager to
+// give it), then sends `keys` to it.
+export async function keysTo(win, ...keys) {
+  await run('xdotool', ['windowfocus', '--sync', win]);
+  await until(focusedWindow, (focused) => focused === win, `the focus on window ${win}`);
+  if (keys.length) await run('xdotool', ['key', '--delay', '40', ...keys]);
+}
+
+// Types `path` into the open or save dialog `dialog`, accepts it and waits until it has closed.
+export async function chooseInDialog(dialog, path) {
+  await keysTo(dialog, 'ctrl+a');
+  await run('xdotool', ['type', '--delay', '20', path]);
+  await run('xdotool', ['key', 'Return']);
+  await until(async () => (await xdotool('search', '--onlyvisible', '--name', '.')) ?? '',
+    (found) => !found.split('\n').includes(dialog), 'the dialog to close');
+}
 
 // Asks window `win` to close as a window manager's close button does.
 export const closeWindow = (win) => run(join(buildDir, 'kelvory-test-close-window'), [win]);

@@ -9,18 +9,11 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import {
-  closeWindow, dataHome, focusedWindow, launch, newWindowNamed, ownerOf, running, screenshot, until, waitForWindow,
+  chooseInDialog, closeWindow, dataHome, keysTo, launch, newWindowNamed, ownerOf, running, screenshot, until, waitForWindow,
   webdriverSession, windowsNamed, within,
 } from './harness.mjs';
 
 const run = promisify(execFile);
-// Keys to window `win`, once it holds the keyboard focus (there is no window manager to give it).
-async function key(win, ...keys) {
-  await run('xdotool', ['windowfocus', '--sync', win]);
-  await until(focusedWindow, (focused) => focused === win, 'the focus on the dialog');
-  await run('xdotool', ['key', '--delay', '40', ...keys]);
-}
-
 // Starts `body` (a function body) in the page after the current script ends, so
 // the driver's call returns while a box it opens is still up; its value lands
 // in window.answer as { value }.
@@ -50,7 +43,7 @@ test('alert, confirm and prompt are GTK dialogs owned by the window, titled Kelv
     const dialog = await newWindowNamed('Kelvory', [main]);
     assert.equal(await ownerOf(dialog), main, `${box.name}: the dialog belongs to the window`);
     if (box === boxes[2]) await screenshot('prompt-dialog');
-    await key(dialog, ...box.keys);
+    await keysTo(dialog, ...box.keys);
     // (The driver refuses scripts while a box is open: wait for it to go first.)
     await until(() => windowsNamed('Kelvory'), (found) => found.length === 1, `${box.name}: the dialog to go`);
     assert.deepEqual(await answer(page), { value: box.value }, box.name);
@@ -83,7 +76,7 @@ test('closing the window with unsaved detail changes asks first; no keeps window
   const question = await newWindowNamed('Kelvory', [main]);
   assert.equal(await ownerOf(question), main);
   await screenshot('close-with-unsaved-changes');
-  await key(question, 'Escape');
+  await keysTo(question, 'Escape');
   await until(() => windowsNamed('Kelvory'), (found) => found.length === 1, 'the question to go');
   assert.deepEqual(await windowsNamed('Kelvory'), [main], 'the window stays');
   assert.deepEqual(await panel(page), { shown: true, title: 'Buy bread and milk' }, 'the panel is as it was');
@@ -91,7 +84,7 @@ test('closing the window with unsaved detail changes asks first; no keeps window
 
   await closeWindow(main);
   const again = await newWindowNamed('Kelvory', [main]);
-  await key(again, 'Return');
+  await keysTo(again, 'Return');
   await until(async () => running(page.pid), (alive) => !alive, 'the program to end');
   assert.deepEqual(await windowsNamed('Kelvory'), []);
 });
@@ -132,10 +125,7 @@ test('a later launch while the first instance is closing ends with exit code 0 a
     window.outcome = null;
     window.__KELVORY__.core.invoke('import_backup').then((v) => { window.outcome = v; });`);
   const dialog = await waitForWindow('Import Kelvory backup');
-  await key(dialog, 'ctrl+a');
-  await run('xdotool', ['type', '--delay', '20', fifo]);
-  await key(dialog, 'Return');
-  await until(() => windowsNamed('Import Kelvory backup'), (found) => found.length === 0, 'the dialog to go');
+  await chooseInDialog(dialog, fifo);
   const before = readFileSync(join(folder, 'data.json'), 'utf8');
 
   await closeWindow(main);
