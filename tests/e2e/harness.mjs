@@ -116,7 +116,8 @@ export async function chooseInDialog(dialog, path) {
   await run('xdotool', ['type', '--delay', '20', path]);
   await run('xdotool', ['key', 'Return']);
   await until(async () => (await xdotool('search', '--onlyvisible', '--name', '.')) ?? '',
-    (found) => !found.split('\n').includes(dialog), 'the dialog to close');
+    (found) => !found.split('\n').includes(dialog), 'the dialog to close')
+    .catch(async (error) => { await screenshot('dialog-still-open'); throw error; });
 }
 
 // Asks window `win` to close as a window manager's close button does.
