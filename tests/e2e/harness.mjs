@@ -111,13 +111,27 @@ export async function keysTo(win, ...keys) {
 }
 
 // Types `path` into the open or save dialog `dialog`, accepts it and waits until it has closed.
+// Ctrl+L opens the location field first: a typed "/" would open it too, but the key after the "/"
+// can be lost while the field comes up. The field completes what is typed in the background; a
+// Return that lands while its completion list is up picks the completion instead of accepting, so
+// Return is pressed again while the dialog is still there.
 export async function chooseInDialog(dialog, path) {
-  await keysTo(dialog, 'ctrl+a');
+  await keysTo(dialog, 'ctrl+l', 'ctrl+a');
   await run('xdotool', ['type', '--delay', '20', path]);
-  await run('xdotool', ['key', 'Return']);
-  await until(async () => (await xdotool('search', '--onlyvisible', '--name', '.')) ?? '',
-    (found) => !found.split('\n').includes(dialog), 'the dialog to close')
-    .catch(async (error) => { await screenshot('dialog-still-open'); throw error; });
+  const open = async () => ((await xdotool('search', '--onlyvisible', '--name', '.')) ?? '').split('\n').includes(dialog);
+  for (let tries = 0; ; tries += 1) {
+    await run('xdotool', ['key', 'Return']);
+    try {
+      await until(open, (still) => !still, 'the dialog to close', 2000);
+      return;
+    } catch (error) {
+      if (tries === 2) {
+        await screenshot('dialog-still-open');
+        throw error;
+      }
+      await keysTo(dialog);
+    }
+  }
 }
 
 // Asks window `win` to close as a window manager's close button does.

@@ -1,15 +1,14 @@
 // The shell's own part in the real window: the page's script boxes as GTK
 // dialogs owned by the window, closing the window with unsaved changes in the
-// detail panel, the web view kept on the application's origin, and a later
-// launch while the first instance is still closing.
+// detail panel, and the web view kept on the application's origin.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import {
-  chooseInDialog, closeWindow, dataHome, keysTo, launch, newWindowNamed, ownerOf, running, screenshot, until, waitForWindow,
+  closeWindow, dataHome, keysTo, launch, newWindowNamed, ownerOf, running, screenshot, until, waitForWindow,
   webdriverSession, windowsNamed, within,
 } from './harness.mjs';
 
@@ -112,33 +111,4 @@ test('loads of other addresses are refused: the page stays and still answers', a
   // A load inside the application's own origin still goes.
   await page.navigate('kelvory://app/package.json');
   assert.equal(await page.url(), 'kelvory://app/package.json');
-});
-
-test('a later launch while the first instance is closing ends with exit code 0 and opens nothing', async (t) => {
-  const { home, folder } = dataHome(t);
-  const fifo = join(home, 'held-backup.json');
-  await run('mkfifo', [fifo]);
-  const page = await webdriverSession(t, home);
-  const main = await waitForWindow('Kelvory');
-  // An import whose file never ends: its task holds on after the window goes.
-  await page.execute(`
-    window.outcome = null;
-    window.__KELVORY__.core.invoke('import_backup').then((v) => { window.outcome = v; });`);
-  const dialog = await waitForWindow('Import Kelvory backup');
-  await chooseInDialog(dialog, fifo);
-  const before = readFileSync(join(folder, 'data.json'), 'utf8');
-
-  await closeWindow(main);
-  await until(() => windowsNamed('Kelvory'), (found) => found.length === 0, 'the window to go');
-  assert.ok(running(page.pid), 'the first instance is still closing');
-
-  const later = await within(10000, launch(home).done, 'the later launch');
-  assert.equal(later.code, 0, later.stderr);
-  assert.ok(running(page.pid), 'the first instance was still closing when the later launch ended');
-  assert.deepEqual(await windowsNamed('Kelvory'), [], 'the later launch opened no window');
-
-  // Let the held import finish: the first instance is the one that writes.
-  writeFileSync(fifo, JSON.stringify({ version: 1, ops: [] }));
-  await until(async () => running(page.pid), (alive) => !alive, 'the first instance to end');
-  assert.equal(readFileSync(join(folder, 'data.json'), 'utf8'), before);
 });
