@@ -336,3 +336,36 @@ test('the dialog is 720 px wide or 94 % of a narrower window, at most 88 % high,
   assert.ok(Math.abs(narrow.headOffset) < 0.5, `the head moved by ${narrow.headOffset}`);
   await ctx.app.close();
 });
+
+test('a failed cancel shows in the toast in "idle" and "preview" and in the status line while loading; the dialog closes all the same', async () => {
+  const ctx = await openImport();
+  const { page, backend } = ctx;
+  // The back end's cancel still runs (a running preview notices it); the page is told it failed.
+  const real = backend.fromPage.bind(backend);
+  backend.fromPage = async (cmd, args) => {
+    const answer = await real(cmd, args);
+    return cmd === 'microsoft_cancel' ? { id: answer.id, ok: false, error: 'Import session unavailable.' } : answer;
+  };
+
+  await openDialog(page);
+  await page.click('#msCancel');
+  assert.equal(await dialogOpen(page), false);
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Import session unavailable.');
+
+  await openDialog(page);
+  const nth = opensSoFar(backend) + 1;
+  await page.click('#msSignIn');
+  await backend.event('open', nth);
+  await page.click('#msClose');
+  await page.waitForFunction(() => document.getElementById('msStatus').textContent === 'Import session unavailable.');
+  await page.waitForFunction(() => !document.getElementById('msDialog').open);
+  assert.equal(backend.calls.find((c) => c.cmd === 'microsoft_preview').answer.error, 'Import cancelled.');
+
+  await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+  await openDialog(page);
+  await signIn(ctx);
+  await page.keyboard.press('Escape');
+  assert.equal(await dialogOpen(page), false);
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Import session unavailable.');
+  await ctx.app.close();
+});
