@@ -62,12 +62,21 @@ function lockLoginKeyring(bus) {
     "['/org/freedesktop/secrets/collection/login']"], { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus } });
 }
 
-// The process that holds the Secret Service's name on `bus`.
-function secretServicePid(bus) {
-  const reply = execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
-    '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.GetConnectionUnixProcessID', 'org.freedesktop.secrets'],
-  { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus }, encoding: 'utf8' });
-  return Number(/uint32 (\d+)/.exec(reply)[1]);
+// The process that holds the Secret Service's name on `bus`, once the daemon
+// (which unlocks its keyring first) has taken the name.
+async function secretServicePid(bus) {
+  const deadline = Date.now() + 10000;
+  for (;;) {
+    try {
+      const reply = execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
+        '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.GetConnectionUnixProcessID', 'org.freedesktop.secrets'],
+      { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus }, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+      return Number(/uint32 (\d+)/.exec(reply)[1]);
+    } catch (err) {
+      if (Date.now() > deadline) throw err;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
 }
 
 // Sends a call as a raw line, for arguments JSON.stringify cannot write (1.0, 1e0).
@@ -387,7 +396,7 @@ test('Secret Service: a locked keyring answers the message at once and writes no
 test('Secret Service: one that holds its name but never answers fails within 5 s, and works again once it answers', async (t) => {
   const dir = scratch(t);
   const { host, bus } = await keyringHost(t, dir, { home: path.join(dir, 'home'), password: 'pass' });
-  const pid = secretServicePid(bus);
+  const pid = await secretServicePid(bus);
   const frozen = (yes) => process.kill(pid, yes ? 'SIGSTOP' : 'SIGCONT');
   t.after(() => frozen(false));
   // Stopped before this host has asked anything, and again once it knows the service.
