@@ -252,7 +252,14 @@ std::optional<std::filesystem::path> GtkShell::run_dialog(bool save, const std::
 void GtkShell::focus_main_window(bool unminimize) {
   on_ui([this, unminimize] {
     if (main_window_ == nullptr) return;
-    if (unminimize) gtk_window_deiconify(main_window_);
+    if (unminimize) {
+      gtk_window_deiconify(main_window_);
+    } else {
+      // Presenting a minimised window maps it again: a focus request that must
+      // not restore the window leaves a minimised one where it is.
+      GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(main_window_));
+      if (window != nullptr && (gdk_window_get_state(window) & GDK_WINDOW_STATE_ICONIFIED) != 0) return;
+    }
     gtk_window_present_with_time(main_window_, GDK_CURRENT_TIME);
   });
 }
