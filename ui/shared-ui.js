@@ -206,6 +206,9 @@ async function openDialog() {
     status('');
     render();
     if (!busy) setControls(true);
+    // The controls were disabled while the workspace loaded, which took the
+    // focus from the dialog's first field: give it back.
+    if (!dialog.contains(document.activeElement)) dialog.querySelector('[autofocus]')?.focus();
   } catch (reason) {
     if (opening !== openings) return;
     initialised = false;

@@ -112,3 +112,20 @@ test('loads of other addresses are refused: the page stays and still answers', a
   await page.navigate('kelvory://app/package.json');
   assert.equal(await page.url(), 'kelvory://app/package.json');
 });
+
+test('in the real window too, a dialog opens with the focus on its first field', async (t) => {
+  const { home } = dataHome(t);
+  const page = await webdriverSession(t, home);
+  await until(() => page.execute("return document.getElementById('status').textContent;"),
+    (status) => status !== 'Loading…', 'the first state');
+  for (const [opener, dialog, focus] of [
+    ['newList', 'listDialog', 'listName'], ['settings', 'prefs', 'export'], ['aboutButton', 'about', 'supportRevolut'],
+    ['sharedButton', 'sharedDialog', 'sharedJoinCode'],
+  ]) {
+    await page.execute('document.getElementById(arguments[0]).click();', [opener]);
+    const focused = await until(() => page.execute('return document.activeElement.id;'), (id) => id === focus,
+      `the focus in ${dialog}`).catch(() => page.execute('return document.activeElement.id;'));
+    assert.equal(focused, focus, dialog);
+    await page.execute('document.getElementById(arguments[0]).close();', [dialog]);
+  }
+});
