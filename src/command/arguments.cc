@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "json/writer.h"
+#include "json/describe.h"
 
 namespace kelvory::commands {
 
@@ -18,7 +18,7 @@ std::string argument_type_message(std::string_view command, std::string_view key
                                   std::string_view expected) {
   std::string text = "invalid args `";
   text.append(key).append("` for command `").append(command).append("`: invalid type: ");
-  text.append(describe_value(found)).append(", expected ").append(expected);
+  text.append(json::describe(found)).append(", expected ").append(expected);
   return text;
 }
 
@@ -26,28 +26,6 @@ std::string missing_state_message(std::string_view command, std::string_view sta
   std::string text = "state `";
   text.append(state).append("` is not registered for command `").append(command).append("`");
   return text;
-}
-
-std::string describe_value(const json::Value& value) {
-  switch (value.kind()) {
-    case json::Value::Kind::Null:
-      return "null";
-    case json::Value::Kind::Bool:
-      return value.as_bool() ? "boolean `true`" : "boolean `false`";
-    case json::Value::Kind::Int:
-    case json::Value::Kind::UInt:
-      return "integer `" + json::to_string(value) + "`";
-    case json::Value::Kind::Double:
-      return "floating point `" + json::to_string(value) + "`";
-    case json::Value::Kind::String:
-      // The page's own text, written as JSON so quotes and control characters stay readable.
-      return "string " + json::to_string(value);
-    case json::Value::Kind::Array:
-      return "sequence";
-    case json::Value::Kind::Object:
-      return "map";
-  }
-  return "value";
 }
 
 const json::Value* Args::find(std::string_view key) const {

@@ -35,10 +35,6 @@ std::string argument_type_message(std::string_view command, std::string_view key
 // "state `local` is not registered for command `get_state`"
 std::string missing_state_message(std::string_view command, std::string_view state);
 
-// What a value is, as the refusals show it: `string "x"`, `integer `5``,
-// `floating point `1.5``, `boolean `true``, `null`, `map`, `sequence`.
-std::string describe_value(const json::Value& value);
-
 // The page arguments of one call. Holds references into the call: use it
 // while the call lives.
 class Args {

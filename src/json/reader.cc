@@ -10,7 +10,9 @@
 #include <cstring>
 #include <memory>
 
+#include "json/describe.h"
 #include "json/sink.h"
+#include "json/utf8.h"
 #include "json/writer.h"
 
 namespace kelvory::json {
@@ -44,50 +46,6 @@ bool holds_surrogate(std::string_view s) {
     ++p;
   }
   return false;
-}
-
-// The offset of the first byte that breaks UTF-8 (RFC 3629: no overlong
-// forms, no surrogates, nothing above U+10FFFF), or npos.
-size_t first_invalid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    // Plain ASCII, eight bytes at a time.
-    while (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + length > n) return i;
-    if (p[i + 1] < low || p[i + 1] > high) return i;
-    for (size_t k = 2; k < length; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return i;
-    i += length;
-  }
-  return std::string_view::npos;
 }
 
 // True when a number text whose value is too far from zero for a double
@@ -538,25 +496,16 @@ std::expected<Value, std::string> parse(std::string_view bytes) {
 
 std::string describe(const Event& e) {
   switch (e.type) {
-    case Event::Type::Null: return "null";
-    case Event::Type::Bool: return e.boolean ? "boolean `true`" : "boolean `false`";
-    case Event::Type::Int: return "integer `" + std::to_string(e.integer) + "`";
-    case Event::Type::UInt: return "integer `" + std::to_string(e.unsigned_) + "`";
-    case Event::Type::Double: {
-      std::string text = "floating point `";
-      append_double(text, e.number);
-      return text + "`";
-    }
-    case Event::Type::String: {
-      StringSink sink;
-      Writer writer(sink);
-      writer.string(e.text);
-      (void)writer.flush();
-      return "string " + sink.out;
-    }
     case Event::Type::StartObject: return "map";
     case Event::Type::StartArray: return "sequence";
-    default: return "end of a container";
+    case Event::Type::Key:
+    case Event::Type::EndObject:
+    case Event::Type::EndArray: return "end of a container";
+    default: {
+      Value scalar;
+      assign_scalar(e, scalar);
+      return describe(scalar);
+    }
   }
 }
 

@@ -120,8 +120,8 @@ std::expected<void, std::string> read(std::string_view bytes, Frame& root);
 // member name given twice keeps the later value.
 std::expected<Value, std::string> parse(std::string_view bytes);
 
-// "what was found", for type and value refusals: `string "x"`, `integer `-1``,
-// `floating point `1.5``, `boolean `true``, `null`, `map`, `sequence`.
+// What the event starts, as json::describe (json/describe.h) says it of a
+// value: the scalar it carries, `map` or `sequence`.
 std::string describe(const Event& event);
 
 }  // namespace kelvory::json

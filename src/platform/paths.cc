@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "json/utf8.h"
+
 namespace kelvory::platform {
 
 namespace {
@@ -47,41 +49,13 @@ std::string utf8_lossy(std::string_view bytes) {
   static constexpr char kReplacement[] = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t n = bytes.size(), i = 0;
-  auto in = [&](size_t at, unsigned lo, unsigned hi) { return at < n && p[at] >= lo && p[at] <= hi; };
-  while (i < n) {
-    unsigned char b = p[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    // The length of the sequence and the range its second byte must fall in
-    // (the narrowed ranges refuse overlong forms, surrogates and code points
-    // above U+10FFFF).
-    size_t length = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) length = 2;
-    else if (b == 0xE0) length = 3, lo = 0xA0;
-    else if (b == 0xED) length = 3, hi = 0x9F;
-    else if (b >= 0xE1 && b <= 0xEF) length = 3;
-    else if (b == 0xF0) length = 4, lo = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3) length = 4;
-    else if (b == 0xF4) length = 4, hi = 0x8F;
-    size_t good = 1;  // bytes of a valid prefix seen so far
-    if (length > 0 && in(i + 1, lo, hi)) {
-      good = 2;
-      while (good < length && in(i + good, 0x80, 0xBF)) ++good;
-    }
-    if (length > 0 && good == length) {
-      out.append(bytes.substr(i, length));
-    } else {
-      // One replacement for the longest valid-looking prefix (the maximal
-      // subpart), so the next byte gets its own chance to start a sequence.
-      out.append(kReplacement);
-    }
-    i += good;
+  for (size_t i = 0; i < bytes.size();) {
+    json::Utf8Sequence sequence = json::utf8_sequence_at(bytes, i);
+    // One replacement for the maximal subpart of a bad sequence, so the next
+    // byte gets its own chance to start one.
+    if (sequence.valid) out.append(bytes.substr(i, sequence.length));
+    else out.append(kReplacement);
+    i += sequence.length;
   }
   return out;
 }

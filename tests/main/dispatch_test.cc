@@ -9,6 +9,7 @@
 
 #include "command/arguments.h"
 #include "command/call.h"
+#include "json/describe.h"
 #include "json/writer.h"
 #include "main/commands.h"
 #include "main/dispatch.h"
@@ -451,7 +452,7 @@ TEST(CommandArgs, DescribeValueSaysWhatWasFound) {
     SCOPED_TRACE(text);
     auto value = json::parse(text);
     ASSERT_TRUE(value.has_value());
-    EXPECT_EQ(commands::describe_value(*value), described);
+    EXPECT_EQ(json::describe(*value), described);
   }
 }
 
