@@ -1,5 +1,5 @@
-// Internal to the store library: the pieces of the document writers that
-// the store document, the backup and the parallel save share.
+// Internal to the store library: the piece of the document writers that the
+// store document and the backup share.
 #pragma once
 
 #include "json/writer.h"
@@ -7,9 +7,6 @@
 
 namespace kelvory::store {
 
-// Writes the store document up to and including the "{" that opens "ops"
-// (the parallel save writes the ops itself).
-void write_store_head(json::Writer& writer, const Store& store);
 // Writes one Op document into an open writer (the Store and backup writers
 // put many Ops into one stream).
 void write_op(json::Writer& writer, const Op& op);

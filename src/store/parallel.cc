@@ -20,8 +20,8 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 // The store's worker threads, started on first use; none when no thread can
 // be started (every walk then runs on its caller alone). As many as the
-// widest walks want at once: the fold (up to eight) beside the save (up to
-// six), less the two callers.
+// widest walk wants at once (the fold: up to eight), with room for a walk of
+// the import's beside it.
 platform::ThreadPool* workers() {
   static const std::unique_ptr<platform::ThreadPool> pool = []() -> std::unique_ptr<platform::ThreadPool> {
     size_t count = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 12);

@@ -1,6 +1,6 @@
-// Splitting walks over the log between the store's worker threads: the
-// save's writer, the fold and the import's index use it on logs large enough
-// to be worth it.
+// Splitting walks over the log between the store's worker threads: the fold
+// and the import's index use it on logs large enough to be worth it, and an
+// edit runs its save and its fold side by side with it.
 //
 // A walk over the log (a tree of 100k nodes) is bound by memory latency, not
 // by arithmetic: every node followed is a likely cache miss. Several threads,

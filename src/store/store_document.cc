@@ -48,6 +48,9 @@ std::expected<void, std::string> serialize_op(const Op& op, json::Sink& sink) {
   return w.flush();
 }
 
+namespace {
+
+// The store document up to and including the "{" that opens "ops".
 void write_store_head(json::Writer& w, const Store& store) {
   w.raw(R"({"version":)");
   w.unsigned_integer(store.version);
@@ -57,6 +60,8 @@ void write_store_head(json::Writer& w, const Store& store) {
   w.unsigned_integer(store.clock);
   w.raw(R"(,"ops":{)");
 }
+
+}  // namespace
 
 std::expected<void, std::string> serialize_store(const Store& store, json::Sink& sink) {
   json::Writer w(sink);

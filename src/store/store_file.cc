@@ -7,12 +7,11 @@
 #include <utility>
 
 #include "platform/file.h"
-#include "store/parallel_save.h"
 
 namespace kelvory::store {
 
 std::expected<void, std::string> save_store(const std::filesystem::path& path, const Store& store) {
-  return platform::atomic_write(path, [&store](json::Sink& sink) { return write_store_document(store, sink); });
+  return platform::atomic_write(path, [&store](json::Sink& sink) { return serialize_store(store, sink); });
 }
 
 std::expected<void, std::string> set_up_store(StateRegistry& states, const std::filesystem::path& folder) {

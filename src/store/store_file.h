@@ -28,15 +28,12 @@ namespace kelvory::store {
 std::expected<void, std::string> set_up_store(StateRegistry& states, const std::filesystem::path& folder);
 
 // Writes the store document to `path` by the atomic file write
-// (platform/file.h): the bytes of serialize_store, the ops of a large log
-// turned into text by the store's worker threads (parallel_save.h).
-// Failure: that write's message; `path` keeps its content.
-// May throw std::bad_alloc (the document's text is built in memory), from
-// this thread or from a worker, whose exception is carried here once every
-// worker has ended; atomic_write then removes its temporary file and `path`
-// keeps its content. No worker to be had is no failure: its share is written
-// on this thread. A caller that holds the store mutex through a PoisonLock
-// leaves the Store marked poisoned when this throws.
+// (platform/file.h), serialize_store's pieces streamed into the temporary
+// file. Failure: that write's message; `path` keeps its content.
+// May throw std::bad_alloc (the writer's buffers); atomic_write then removes
+// its temporary file and `path` keeps its content. A caller that holds the
+// store mutex through a PoisonLock leaves the Store marked poisoned when this
+// throws.
 std::expected<void, std::string> save_store(const std::filesystem::path& path, const Store& store);
 
 }  // namespace kelvory::store

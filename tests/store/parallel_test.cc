@@ -1,6 +1,6 @@
-// The log split between the store's worker threads: the ranges, the runner,
-// and the save that writes its ops from several threads (the document's
-// bytes and its failures must be those of the one-thread writer).
+// The log split between the store's worker threads: the ranges and the
+// runner; and a large log's save and edit, whose bytes and failures must be
+// those of the writer of the document.
 #include "store/parallel.h"
 
 #include <gmock/gmock.h>
@@ -123,7 +123,7 @@ TEST(RunParallel, NestedWalksEndWithEveryIndexRun) {
   EXPECT_EQ(runs, 256);
 }
 
-// Large enough for the save and the fold to use several threads, with ids of
+// Large enough for the fold to use several threads, with ids of
 // both shapes so that some ranges are empty and one is large.
 Store large_store() {
   Store store;
