@@ -7,6 +7,7 @@
 // Every step that calls a queued engine operation runs as an action: one at
 // a time, with the controls disabled, its failure shown in the status line
 // and automatic polling paused until the user synchronises successfully.
+// el and messageOf are the page script's (renderer.js, loaded before this module).
 import { trimSpace } from './cloud-invite.js';
 import { SharedWorkspace } from './shared-store.js';
 
@@ -36,10 +37,6 @@ let openings = 0;
 const $ = (id) => document.getElementById(id);
 const dialog = $('sharedDialog');
 const controls = $('sharedInteractive');
-
-function messageOf(reason) {
-  return reason !== null && typeof reason === 'object' && 'message' in reason ? String(reason.message) : String(reason);
-}
 
 function status(text) {
   $('sharedStatus').textContent = text || '';
