@@ -17,16 +17,18 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
-#include "command/state_registry.h"
+#include "measure.h"
 #include "platform/file.h"
 #include "store/backup.h"
 #include "store/change.h"
 #include "store/store_file.h"
+#include "support/store_fixtures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kelvory;
+using namespace kelvory::bench;
 
 constexpr int kRuns = 5;
 
@@ -84,31 +86,21 @@ std::string make_backup() {
   return sink.out;
 }
 
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-struct Local {
-  StateRegistry states;
-  std::shared_ptr<store::LocalStore> local;
-};
-
 // A fresh store folder, as a first start makes it.
-Local fresh_store(const fs::path& folder) {
-  Local made;
-  if (auto set_up = store::set_up_store(made.states, folder); !set_up) {
-    std::fprintf(stderr, "setup: %s\n", set_up.error().c_str());
+std::unique_ptr<testing_support::StartedStore> fresh_store(const fs::path& folder) {
+  auto made = testing_support::start_store(folder);
+  if (!made->result) {
+    std::fprintf(stderr, "setup: %s\n", made->result.error().c_str());
     std::exit(1);
   }
-  made.local = made.states.try_state<store::LocalStore>();
   return made;
 }
 
 // Read, parse, merge into a copy of the store, save: the import's own work.
 double pipeline_once(const fs::path& folder, const fs::path& backup) {
-  Local made = fresh_store(folder);
-  store::LocalStore& local = *made.local;
-  auto start = std::chrono::steady_clock::now();
+  auto made = fresh_store(folder);
+  store::LocalStore& local = *made->local();
+  auto start = Clock::now();
   auto read = store::read_backup(backup);
   if (!read) std::exit(1);
   store::Store copy = store::clone_store(local.store);
@@ -123,10 +115,10 @@ double pipeline_once(const fs::path& folder, const fs::path& backup) {
 
 // The whole command, the new state view of every task included.
 double command_once(const fs::path& folder, const fs::path& backup) {
-  Local made = fresh_store(folder);
+  auto made = fresh_store(folder);
   FixedDialog dialog(backup);
-  auto start = std::chrono::steady_clock::now();
-  auto imported = store::import_backup(*made.local, dialog);
+  auto start = Clock::now();
+  auto imported = store::import_backup(*made->local(), dialog);
   double ms = ms_since(start);
   if (!imported) {
     std::fprintf(stderr, "import: %s\n", imported.error().c_str());
@@ -138,7 +130,7 @@ double command_once(const fs::path& folder, const fs::path& backup) {
 }
 
 double sax_once(const fs::path& backup) {
-  auto start = std::chrono::steady_clock::now();
+  auto start = Clock::now();
   auto bytes = platform::read_file(backup, store::kMaxBackupSize);
   if (!bytes) std::exit(1);
   rapidjson::Reader reader;

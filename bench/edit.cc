@@ -18,7 +18,8 @@
 
 #include "json/sink.h"
 #include "store/local_commands.h"
-#include "store_fixture.h"
+#include "measure.h"
+#include "support/store_fixtures.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ void write_fsync_rename(const fs::path& folder, const fs::path& target, const st
 void run(size_t ops, const char* label, int rounds, const fs::path& folder) {
   store::LocalStore local;
   local.path = folder / "data.json";
-  auto loaded = saved_and_loaded(local.path, ops);
+  auto loaded = testing_support::saved_and_loaded(local.path, ops);
   if (!loaded) std::abort();
   local.store = std::move(*loaded);
 

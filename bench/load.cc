@@ -23,76 +23,15 @@
 #include <string>
 #include <vector>
 
+#include "measure.h"
 #include "store/store.h"
+#include "support/store_fixtures.h"
 
 namespace {
 
 using namespace kelvory;
+using namespace kelvory::bench;
 namespace fs = std::filesystem;
-
-store::Store make_store(size_t count, std::mt19937_64& random) {
-  store::Store s;
-  s.device = store::new_uuid();
-  std::vector<std::string> devices = {s.device, store::new_uuid(), store::new_uuid()};
-  std::vector<std::string> lists, tasks;
-  for (size_t i = 0; i < std::max<size_t>(2, count / 200); ++i) lists.push_back(store::new_uuid());
-  for (size_t i = 0; i < std::max<size_t>(4, count / 6); ++i) tasks.push_back(store::new_uuid());
-  const char* words[] = {"buy", "milk", "call", "Ana", "about", "the", "report", "café", "déjà", "vu",
-                         "\"quoted\"", "tab\there", "review", "PR", "#42", "→", "plan", "trip", "😀", "tax"};
-  auto text = [&](size_t min, size_t max) {
-    std::string t;
-    size_t n = min + random() % (max - min + 1);
-    for (size_t i = 0; i < n; ++i) {
-      if (i) t += ' ';
-      t += words[random() % std::size(words)];
-    }
-    return t;
-  };
-  for (size_t i = 0; i < count; ++i) {
-    store::Op op;
-    op.id = store::new_uuid();
-    op.device = devices[random() % devices.size()];
-    op.n = i + 1;
-    unsigned pick = static_cast<unsigned>(random() % 100);
-    if (pick < 8) {
-      op.kind = "list";
-      op.target = lists[random() % lists.size()];
-      op.field = pick < 6 ? "title" : "color";
-      op.value = json::Value(pick < 6 ? text(1, 3) : std::string("#3a7bd5"));
-    } else {
-      op.kind = "task";
-      op.target = tasks[random() % tasks.size()];
-      if (pick < 40) {
-        op.field = "title";
-        op.value = json::Value(text(2, 8));
-      } else if (pick < 55) {
-        op.field = pick % 2 ? "done" : "important";
-        op.value = json::Value(random() % 2 == 0);
-      } else if (pick < 65) {
-        op.field = "notes";
-        op.value = json::Value(text(5, 30));
-      } else if (pick < 75) {
-        op.field = pick % 2 ? "due" : "myDay";
-        op.value = json::Value("2026-12-" + std::to_string(10 + random() % 20));
-      } else if (pick < 82) {
-        op.field = "list";
-        op.value = json::Value(lists[random() % lists.size()]);
-      } else if (pick < 92) {
-        op.field = "steps";
-        json::Array steps;
-        for (size_t k = random() % 5; k > 0; --k) steps.emplace_back(text(1, 4));
-        op.value = json::Value(std::move(steps));
-      } else {
-        op.field = "deleted";
-        op.value = json::Value(true);
-      }
-    }
-    std::string key = op.id;
-    s.ops.emplace(std::move(key), std::move(op));
-  }
-  s.clock = count;
-  return s;
-}
 
 class FileSink final : public json::Sink {
  public:
@@ -113,10 +52,6 @@ std::string read_file(const fs::path& path) {
   bytes.resize(fs::file_size(path));
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return bytes;
-}
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 [[noreturn]] void die(const std::string& why) {
@@ -140,7 +75,7 @@ int main() {
   for (const Size& size : sizes) {
     fs::path file = dir / ("data-" + std::string(size.name) + ".json");
     {
-      store::Store s = make_store(size.ops, random);
+      store::Store s = testing_support::varied_text_store(size.ops, random);
       FileSink sink(file);
       if (auto w = store::serialize_store(s, sink); !w) die(w.error());
     }
@@ -152,7 +87,7 @@ int main() {
     double load = 1e300, sax = 1e300, simd = 1e300;
     for (int run = 0; run < size.runs; ++run) {
       {
-        auto start = std::chrono::steady_clock::now();
+        auto start = Clock::now();
         std::string bytes = read_file(file);
         auto s = store::deserialize_store(bytes);
         if (!s) die(s.error());
@@ -165,7 +100,7 @@ int main() {
       // allocation, inside the timing).
       malloc_trim(0);
       {
-        auto start = std::chrono::steady_clock::now();
+        auto start = Clock::now();
         std::string bytes = read_file(file);
         rapidjson::BaseReaderHandler<> handler;
         rapidjson::MemoryStream stream(bytes.data(), bytes.size());
@@ -176,7 +111,7 @@ int main() {
         sax = std::min(sax, ms_since(start));
       }
       {
-        auto start = std::chrono::steady_clock::now();
+        auto start = Clock::now();
         simdjson::padded_string bytes;
         if (simdjson::padded_string::load(file.string()).get(bytes)) die("simdjson could not read the file");
         // A load happens once per run of the program: simdjson's parser is

@@ -13,7 +13,8 @@
 
 #include "microsoft/import_commit.h"
 #include "store/local_commands.h"
-#include "store_fixture.h"
+#include "measure.h"
+#include "support/store_fixtures.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ int main() {
 
   store::LocalStore local;
   local.path = folder / "data.json";
-  auto loaded = saved_and_loaded(local.path, 100000);
+  auto loaded = testing_support::saved_and_loaded(local.path, 100000);
   if (!loaded) return 1;
   const store::Store original = std::move(*loaded);
 

@@ -9,21 +9,9 @@
 #include "json/sink.h"
 #include "store/backup.h"
 #include "store/backup_document.h"
+#include "support/store_fixtures.h"
 
 using namespace kelvory;
-
-namespace {
-
-store::Store small_store() {
-  store::Store s;
-  s.device = "fuzz-device";
-  s.clock = 3;
-  store::Op op{"op-1", "fuzz-device", 3, "task", "t1", "title", json::Value("x")};
-  s.ops.emplace(op.id, op);
-  return s;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto backup = fuzz::read_and_round_trip(
@@ -35,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       });
   if (!backup) return 0;
 
-  store::Store target = small_store();
+  store::Store target = testing_support::store_of(
+      "fuzz-device", 3, {testing_support::make_op("op-1", "fuzz-device", 3, "task", "t1", "title", json::Value("x"))});
   const store::Store before = target;
   const std::vector<store::Op> ops = backup->ops;
   auto merged = store::merge_backup_ops(target, std::move(*backup));

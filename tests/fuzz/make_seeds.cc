@@ -10,6 +10,7 @@
 #include "json/sink.h"
 #include "store/backup_document.h"
 #include "store/store.h"
+#include "support/store_fixtures.h"
 
 using namespace kelvory;
 
@@ -31,16 +32,14 @@ int main(int argc, char** argv) {
   const std::filesystem::path folder = argv[1];
   std::filesystem::create_directories(folder);
 
-  store::Store s;
-  s.device = "8c1f0a52-3d4e-4b6f-9a7c-2e5d8f1b3c60";
+  store::Store s = testing_support::store_of("8c1f0a52-3d4e-4b6f-9a7c-2e5d8f1b3c60", 0, {});
   const json::Value texts[] = {json::Value("Buy milk"), json::Value("quote \" slash \\ tab \t bell \x07"),
                                json::Value("caf\xC3\xA9 \xF0\x9F\x98\x80"), json::Value("")};
-  uint64_t n = 0;
+  // Every third op from another device.
   auto add = [&](std::string kind, std::string target, std::string field, json::Value value) {
-    ++n;
-    store::Op op{"op-" + std::to_string(n), n % 3 ? s.device : "other-device_2", n, std::move(kind),
-                 std::move(target), std::move(field), std::move(value)};
-    s.ops.emplace(op.id, std::move(op));
+    uint64_t n = s.clock + 1;
+    testing_support::append_op(s, "op-" + std::to_string(n), n % 3 ? s.device : "other-device_2", std::move(kind),
+                               std::move(target), std::move(field), std::move(value));
   };
   for (int i = 0; i < 4; ++i) {
     std::string task = "task-" + std::to_string(i);
@@ -58,7 +57,8 @@ int main(int argc, char** argv) {
   add("list", "list-0", "title", json::Value("Groceries"));
   add("list", "list-0", "color", json::Value("#3366ff"));
   add("list", "list-1", "deleted", json::Value(true));
-  store::Op last{"op-last", s.device, store::kMaxClock, "task", "task-1", "repeat", json::Value("weekly")};
+  store::Op last =
+      testing_support::make_op("op-last", s.device, store::kMaxClock, "task", "task-1", "repeat", json::Value("weekly"));
   s.ops.emplace(last.id, last);
   s.clock = store::kMaxClock;
 

@@ -8,11 +8,13 @@
 #include "microsoft/revision.h"
 #include "store/change.h"
 #include "store/state_view.h"
+#include "support/store_fixtures.h"
 
 namespace kelvory::microsoft {
 namespace {
 
 using json::Value;
+using testing_support::store_of;
 
 ImportedTask task(std::string id, std::string title, bool done = false) {
   ImportedTask t;
@@ -33,11 +35,6 @@ std::vector<ImportedList> two_lists() {
   };
 }
 
-store::Store empty_store() {
-  store::Store s;
-  s.device = "this-device";
-  return s;
-}
 
 // The page's own edit, straight into the store.
 void edit(store::Store& s, std::string_view kind, const std::string& id, store::Patch patch) {
@@ -66,7 +63,7 @@ const Value* field(const store::Store& s, std::string_view kind, std::string_vie
 }
 
 TEST(Preview, CountsAgainstTheLocalStore) {
-  store::Store s = empty_store();
+  store::Store s = store_of("this-device", 0, {});
   auto lists = two_lists();
   lists[0].tasks.push_back(task("ms-task-a3", "Eggs"));
   // a1 imported and live, a2 imported and deleted, a3 never seen; list a deleted.
@@ -97,7 +94,7 @@ TEST(Preview, CountsAgainstTheLocalStore) {
 TEST(Preview, TitlesStopAtTwentyAndTheJsonKeysAreInByteOrder) {
   ImportedList big{"ms-list-big", "Big \"one\"", {}};
   for (int i = 0; i < 25; ++i) big.tasks.push_back(task("ms-t" + std::to_string(i), "T" + std::to_string(i), i < 5));
-  auto previews = build_list_previews({big, {"ms-list-empty", "", {}}}, empty_store());
+  auto previews = build_list_previews({big, {"ms-list-empty", "", {}}}, store_of("this-device", 0, {}));
   ASSERT_EQ(previews[0].titles.size(), 20u);
   EXPECT_EQ(previews[0].titles.front(), "T0");
   EXPECT_EQ(previews[0].titles.back(), "T19");
@@ -114,7 +111,7 @@ TEST(Preview, TitlesStopAtTwentyAndTheJsonKeysAreInByteOrder) {
 }
 
 TEST(Commit, FirstImportWritesSevenFieldsPerTaskInKeyOrder) {
-  store::Store s = empty_store();
+  store::Store s = store_of("this-device", 0, {});
   std::vector<ImportedList> preview = {two_lists()[0]};
   EXPECT_EQ(commit(s, preview, {"ms-list-a"}), (CommitCounts{1, 2, 0, 0}));
   ASSERT_EQ(s.ops.size(), 15u);
@@ -139,7 +136,7 @@ TEST(Commit, FirstImportWritesSevenFieldsPerTaskInKeyOrder) {
 }
 
 TEST(Commit, RepeatedImportConvergesAndKeepsLocalEdits) {
-  store::Store s = empty_store();
+  store::Store s = store_of("this-device", 0, {});
   commit(s, two_lists(), {"ms-list-a", "ms-list-b"});
   edit(s, "task", "ms-task-a2", {{"title", "Bread, brown"}});
   edit(s, "list", "ms-list-a", {{"title", "Food"}});
@@ -151,7 +148,7 @@ TEST(Commit, RepeatedImportConvergesAndKeepsLocalEdits) {
 }
 
 TEST(Commit, DeletedListComesBackUnderTheNextRevisionWithItsTasks) {
-  store::Store s = empty_store();
+  store::Store s = store_of("this-device", 0, {});
   auto preview = two_lists();
   commit(s, preview, {"ms-list-a"});
   edit(s, "list", "ms-list-a", {{"deleted", true}});
@@ -190,7 +187,7 @@ TEST(Commit, MoveBackOnlyFromATombstonedRevisionOfTheSameList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    store::Store s = empty_store();
+    store::Store s = store_of("this-device", 0, {});
     std::vector<ImportedList> preview = {{"ms-list-a", "A", {task("ms-task-1", "One")}}};
     commit(s, preview, {"ms-list-a"});
     edit(s, "list", "mine", {{"title", "Mine"}});
@@ -208,7 +205,7 @@ TEST(Commit, MoveBackOnlyFromATombstonedRevisionOfTheSameList) {
 }
 
 TEST(Commit, DeletedTasksComeBackOnlyWhenAskedUnderTheNextRevision) {
-  store::Store s = empty_store();
+  store::Store s = store_of("this-device", 0, {});
   std::vector<ImportedList> preview = {{"ms-list-a", "A", {task("ms-task-1", "One")}}};
   commit(s, preview, {"ms-list-a"});
   edit(s, "task", "ms-task-1", {{"deleted", true}});
@@ -230,7 +227,7 @@ TEST(Commit, DeletedTasksComeBackOnlyWhenAskedUnderTheNextRevision) {
 }
 
 TEST(Commit, WritesInThePreviewsOrderAndCountsATwiceSelectedListOnce) {
-  store::Store s = empty_store();
+  store::Store s = store_of("this-device", 0, {});
   EXPECT_EQ(commit(s, two_lists(), {"ms-list-b", "ms-list-a", "ms-list-b"}), (CommitCounts{2, 3, 0, 0}));
   uint64_t a = 0, b = 0;
   for (const auto& [id, op] : s.ops) {
@@ -249,7 +246,7 @@ TEST(Commit, RefusesAnInvalidSelectionAndWritesNothing) {
       {two_lists(), {"ms-task-a1"}},
   };
   for (const auto& [preview, selected] : cases) {
-    store::Store s = empty_store();
+    store::Store s = store_of("this-device", 0, {});
     auto write = write_import(s, preview, selected, true);
     ASSERT_FALSE(write);
     EXPECT_EQ(write.error(), "Select at least one valid list.");
@@ -257,7 +254,7 @@ TEST(Commit, RefusesAnInvalidSelectionAndWritesNothing) {
 }
 
 TEST(Commit, AnOpLimitEndsTheCommitWithItsMessage) {
-  store::Store s = empty_store();
+  store::Store s = store_of("this-device", 0, {});
   s.clock = store::kMaxClock - 3;
   auto write = write_import(s, two_lists(), {"ms-list-a"}, false);
   ASSERT_FALSE(write);

@@ -7,25 +7,19 @@
 #include <random>
 
 #include "store/state_view.h"
+#include "support/store_fixtures.h"
 
 namespace kelvory::microsoft {
 namespace {
 
 using json::Value;
 
+// A log of device "dev" with one op per (kind, target, field), in that order.
 store::Store store_with(const std::vector<std::tuple<std::string, std::string, std::string>>& ops) {
-  store::Store s;
-  s.device = "dev";
+  store::Store s = testing_support::store_of("dev", 0, {});
   for (const auto& [kind, target, field] : ops) {
-    store::Op op;
-    op.id = "op" + std::to_string(s.ops.size());
-    op.device = "dev";
-    op.n = ++s.clock;
-    op.kind = kind;
-    op.target = target;
-    op.field = field;
-    op.value = field == "deleted" ? Value(true) : Value("x");
-    s.ops.emplace(op.id, op);
+    testing_support::append_op(s, "op" + std::to_string(s.ops.size()), "dev", kind, target, field,
+                               field == "deleted" ? Value(true) : Value("x"));
   }
   return s;
 }
@@ -86,8 +80,7 @@ TEST(Revision, IndexAnswersAsTheLinearWalks) {
   auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
 
   for (int round = 0; round < 200; ++round) {
-    store::Store s;
-    s.device = "d1";
+    store::Store s = testing_support::store_of("d1", 0, {});
     std::vector<std::string> ids;
     for (const auto& b : bases) {
       ids.push_back(b);

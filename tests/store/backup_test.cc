@@ -26,47 +26,32 @@
 #include "store/local_commands.h"
 #include "store/store.h"
 #include "store/store_file.h"
+#include "support/store_fixtures.h"
 
 namespace kelvory::store {
 namespace {
 
 namespace fs = std::filesystem;
 using json::Value;
+using testing_support::backup_text;
+using testing_support::make_op;
 using testing_support::read_bytes;
 using testing_support::ScratchFolder;
+using testing_support::start_store;
+using testing_support::StartedStore;
+using testing_support::store_of;
+using testing_support::task_op;
 using testing_support::temp_files;
 using testing_support::write_bytes;
 
 constexpr std::string_view kUnavailable = "Local storage is unavailable.";
 
-Op op(std::string id, std::string field, Value value, uint64_t n = 1, std::string target = "t1",
-      std::string device = "other-device", std::string kind = "task") {
-  return Op{std::move(id), std::move(device), n, std::move(kind), std::move(target), std::move(field),
-            std::move(value)};
-}
-
-Store store_of(std::vector<Op> ops, uint64_t clock) {
-  Store s;
-  s.device = "my-device";
-  s.clock = clock;
-  for (Op& o : ops) {
-    std::string id = o.id;
-    s.ops.insert_or_assign(std::move(id), std::move(o));
-  }
-  return s;
-}
-
-std::string backup_text(const std::vector<Op>& ops) {
-  json::StringSink sink;
-  EXPECT_TRUE(serialize_backup(ops, sink).has_value());
-  return sink.out;
-}
-
 // ---------------------------------------------------------------- merge
 
 TEST(MergeBackupOps, AddsNewOperationsAndRaisesTheClockToTheGreatestN) {
-  Store store = store_of({op("a", "title", Value("mine"), 3, "t1", "my-device")}, 5);
-  Backup backup{1, {op("c", "done", Value(true), 9, "t2"), op("b", "title", Value("x"), 2, "t3")}};
+  Store store = store_of("my-device", 5, {task_op("a", "title", Value("mine"), 3, "t1", "my-device")});
+  Backup backup{1, {task_op("c", "done", Value(true), 9, "t2", "other-device"),
+                    task_op("b", "title", Value("x"), 2, "t3")}};
 
   ASSERT_TRUE(merge_backup_ops(store, backup).has_value());
 
@@ -80,21 +65,21 @@ TEST(MergeBackupOps, AddsNewOperationsAndRaisesTheClockToTheGreatestN) {
 }
 
 TEST(MergeBackupOps, NeverLowersTheClock) {
-  Store store = store_of({}, 20);
-  ASSERT_TRUE(merge_backup_ops(store, Backup{1, {op("a", "done", Value(false), 4)}}).has_value());
+  Store store = store_of("my-device", 20, {});
+  ASSERT_TRUE(merge_backup_ops(store, Backup{1, {task_op("a", "done", Value(false), 4)}}).has_value());
   EXPECT_EQ(store.clock, 20u);
   EXPECT_EQ(store.ops.size(), 1u);
 }
 
 TEST(MergeBackupOps, AcceptsTheGreatestN) {
-  Store store = store_of({}, 0);
-  ASSERT_TRUE(merge_backup_ops(store, Backup{1, {op("a", "done", Value(true), kMaxClock)}}).has_value());
+  Store store = store_of("my-device", 0, {});
+  ASSERT_TRUE(merge_backup_ops(store, Backup{1, {task_op("a", "done", Value(true), kMaxClock)}}).has_value());
   EXPECT_EQ(store.clock, kMaxClock);
 }
 
 TEST(MergeBackupOps, IdenticalOperationsAreDroppedWhereverTheyRepeat) {
-  const Op a = op("a", "steps", Value(json::Array{Value("x"), Value("y")}), 3);
-  const Op b = op("b", "title", Value("b"), 4);
+  const Op a = task_op("a", "steps", Value(json::Array{Value("x"), Value("y")}), 3);
+  const Op b = task_op("b", "title", Value("b"), 4);
   struct Case {
     const char* name;
     std::vector<Op> log;
@@ -107,7 +92,7 @@ TEST(MergeBackupOps, IdenticalOperationsAreDroppedWhereverTheyRepeat) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Store store = store_of(c.log, 4);
+    Store store = store_of("my-device", 4, c.log);
     ASSERT_TRUE(merge_backup_ops(store, Backup{1, c.backup}).has_value());
     std::map<std::string, Op> expected;
     for (const Op& o : c.log) expected.insert_or_assign(o.id, o);
@@ -118,7 +103,7 @@ TEST(MergeBackupOps, IdenticalOperationsAreDroppedWhereverTheyRepeat) {
 
 // One id, two operations that differ in exactly one member: never the same.
 TEST(MergeBackupOps, AnyDifferenceUnderOneIdIsAConflict) {
-  const Op base = op("a", "steps", Value(json::Array{Value("x"), Value("y")}), 3);
+  const Op base = task_op("a", "steps", Value(json::Array{Value("x"), Value("y")}), 3);
   struct Case {
     const char* name;
     void (*change)(Op&);
@@ -145,13 +130,13 @@ TEST(MergeBackupOps, AnyDifferenceUnderOneIdIsAConflict) {
     c.change(other);
     ASSERT_TRUE(validate_op(other));
 
-    Store against_log = store_of({base}, 3);
+    Store against_log = store_of("my-device", 3, {base});
     auto result = merge_backup_ops(against_log, Backup{1, {other}});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), kConflictingOperation);
     EXPECT_EQ(against_log.ops.at("a"), base);  // the log's own operation is never altered
 
-    Store inside_backup = store_of({}, 0);
+    Store inside_backup = store_of("my-device", 0, {});
     result = merge_backup_ops(inside_backup, Backup{1, {base, other}});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), kConflictingOperation);
@@ -159,27 +144,27 @@ TEST(MergeBackupOps, AnyDifferenceUnderOneIdIsAConflict) {
 }
 
 TEST(MergeBackupOps, RefusesTheWholeBackupForABadVersionOrOperation) {
-  const Op good = op("a", "done", Value(true), 7);
+  const Op good = task_op("a", "done", Value(true), 7);
   struct Case {
     const char* name;
     Backup backup;
   } cases[] = {
       {"version 2", {2, {good}}},
       {"version 0", {0, {good}}},
-      {"n 0", {1, {good, op("b", "done", Value(true), 0)}}},
-      {"n 2^53", {1, {good, op("b", "done", Value(true), kMaxClock + 1)}}},
-      {"kind note", {1, {good, op("b", "title", Value("x"), 2, "t1", "d", "note")}}},
-      {"field unknown", {1, {good, op("b", "colour", Value("x"), 2)}}},
-      {"value of the wrong type", {1, {good, op("b", "done", Value("yes"), 2)}}},
-      {"empty id", {1, {good, op("", "done", Value(true), 2)}}},
-      {"bad device", {1, {good, op("b", "done", Value(true), 2, "t1", "")}}},
-      {"bad target", {1, {good, op("b", "done", Value(true), 2, "__proto__")}}},
+      {"n 0", {1, {good, task_op("b", "done", Value(true), 0)}}},
+      {"n 2^53", {1, {good, task_op("b", "done", Value(true), kMaxClock + 1)}}},
+      {"kind note", {1, {good, make_op("b", "d", 2, "note", "t1", "title", Value("x"))}}},
+      {"field unknown", {1, {good, task_op("b", "colour", Value("x"), 2)}}},
+      {"value of the wrong type", {1, {good, task_op("b", "done", Value("yes"), 2)}}},
+      {"empty id", {1, {good, task_op("", "done", Value(true), 2)}}},
+      {"bad device", {1, {good, task_op("b", "done", Value(true), 2, "t1", "")}}},
+      {"bad target", {1, {good, task_op("b", "done", Value(true), 2, "__proto__")}}},
       // Checked before anything merges: a conflict later on must not hide it.
-      {"bad op after a conflict", {1, {op("x", "done", Value(false), 1), op("b", "done", Value(true), 0)}}},
+      {"bad op after a conflict", {1, {task_op("x", "done", Value(false), 1), task_op("b", "done", Value(true), 0)}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Store store = store_of({op("x", "done", Value(true), 1)}, 3);
+    Store store = store_of("my-device", 3, {task_op("x", "done", Value(true), 1)});
     const Store before = store;
     auto result = merge_backup_ops(store, c.backup);
     ASSERT_FALSE(result.has_value());
@@ -220,9 +205,9 @@ class ScriptedDialogs final : public BackupDialogs {
 class BackupCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto set_up = set_up_store(states_, folder_ / "app");
-    ASSERT_TRUE(set_up.has_value()) << set_up.error();
-    local_ = states_.try_state<LocalStore>();
+    started_ = start_store(folder_ / "app");
+    ASSERT_TRUE(started_->result.has_value()) << started_->result.error();
+    local_ = started_->local();
     ASSERT_NE(local_, nullptr);
   }
 
@@ -267,7 +252,7 @@ class BackupCommands : public ::testing::Test {
   }
 
   ScratchFolder folder_;
-  StateRegistry states_;
+  std::unique_ptr<StartedStore> started_;
   std::shared_ptr<LocalStore> local_;
   ScriptedDialogs dialogs_;
 };
@@ -283,8 +268,9 @@ TEST_F(BackupCommands, ExportOfAnEmptyLogWritesAnEmptySequence) {
 }
 
 TEST_F(BackupCommands, ExportWritesTheWholeLogInKeyOrderCompact) {
-  seed({op("b", "title", Value("Buy \"milk\""), 2), op("a", "done", Value(true), 1),
-        op("c", "deleted", Value(true), 3, "t1", "my-device")});
+  seed({task_op("b", "title", Value("Buy \"milk\""), 2, "t1", "other-device"),
+        task_op("a", "done", Value(true), 1, "t1", "other-device"),
+        task_op("c", "deleted", Value(true), 3, "t1", "my-device")});
   ASSERT_TRUE(run_export(folder_ / "b.json").value_or(false));
   EXPECT_EQ(read_bytes(folder_ / "b.json"),
             R"({"version":1,"ops":[)"
@@ -294,7 +280,7 @@ TEST_F(BackupCommands, ExportWritesTheWholeLogInKeyOrderCompact) {
 }
 
 TEST_F(BackupCommands, CancelledDialogsChangeNothing) {
-  seed({op("a", "title", Value("x"), 1)});
+  seed({task_op("a", "title", Value("x"), 1)});
   const std::string on_disk = read_bytes(store_path());
 
   auto exported = run_export(std::nullopt);
@@ -313,8 +299,8 @@ TEST_F(BackupCommands, CancelledDialogsChangeNothing) {
 }
 
 TEST_F(BackupCommands, ExportThenImportChangesNothingVisible) {
-  seed({op("a", "title", Value("One"), 1), op("b", "title", Value("Two"), 2, "t2"),
-        op("c", "deleted", Value(true), 3, "t2")});
+  seed({task_op("a", "title", Value("One"), 1), task_op("b", "title", Value("Two"), 2, "t2"),
+        task_op("c", "deleted", Value(true), 3, "t2")});
   const json::Value before = state();
   const Store memory = local_->store;
   const std::string on_disk = read_bytes(store_path());
@@ -329,7 +315,7 @@ TEST_F(BackupCommands, ExportThenImportChangesNothingVisible) {
 }
 
 TEST_F(BackupCommands, ExportRefusesTheStoreFileUnderAnyFormOfItsPath) {
-  seed({op("a", "title", Value("keep me"), 1)});
+  seed({task_op("a", "title", Value("keep me"), 1)});
   const fs::path app = store_path().parent_path();
   fs::create_symlink(store_path(), folder_ / "link.json");
   fs::create_directory_symlink(app, folder_ / "app-link");
@@ -389,7 +375,7 @@ TEST_F(BackupCommands, StoreFileCheckComparesCanonicalFilesOnlyWhenTheChoiceExis
 }
 
 TEST_F(BackupCommands, ExportReplacesAnotherExistingFile) {
-  seed({op("a", "title", Value("x"), 1)});
+  seed({task_op("a", "title", Value("x"), 1)});
   write_bytes(folder_ / "old.json", "previous content");
   ASSERT_TRUE(run_export(folder_ / "old.json").value_or(false));
   EXPECT_EQ(read_bytes(folder_ / "old.json"), backup_text({local_->store.ops.at("a")}));
@@ -426,7 +412,7 @@ TEST_F(BackupCommands, AnExportThatFillsTheDiskKeepsThePreviousBackup) {
   testing_support::SmallDisk disk(64 * 1024);
   KELVORY_NEED_MOUNTED(disk);
   std::vector<Op> ops;
-  for (int i = 0; i < 2000; ++i) ops.push_back(op("op" + std::to_string(i), "title", Value("task"), i + 1));
+  for (int i = 0; i < 2000; ++i) ops.push_back(task_op("op" + std::to_string(i), "title", Value("task"), i + 1));
   seed(std::move(ops));
   write_bytes(disk / "backup.json", "the previous backup");
 
@@ -481,7 +467,7 @@ TEST_F(BackupCommands, ImportReadsTheFileBeforeItTakesTheStoreMutex) {
   int writer = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);  // a writer that never blocks
   ASSERT_GE(writer, 0);
   std::unique_ptr<int, void (*)(int*)> closer(&writer, [](int* fd) { ::close(*fd); });
-  const std::string text = backup_text({op("a", "title", Value("through a pipe"), 3)});
+  const std::string text = backup_text({task_op("a", "title", Value("through a pipe"), 3)});
   ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 
   dialogs_.answer(pipe);
@@ -559,7 +545,7 @@ TEST_F(BackupCommands, ImportRefusesFilesItCannotReadOrParse) {
 }
 
 TEST_F(BackupCommands, ImportingTheStoreFileIsRefusedByTheReader) {
-  seed({op("a", "title", Value("x"), 1)});
+  seed({task_op("a", "title", Value("x"), 1)});
   const Store memory = local_->store;
   auto result = run_import(store_path());
   ASSERT_FALSE(result.has_value());
@@ -569,7 +555,7 @@ TEST_F(BackupCommands, ImportingTheStoreFileIsRefusedByTheReader) {
 }
 
 TEST_F(BackupCommands, ImportAcceptsWhiteSpaceAroundTheDocument) {
-  const Op a = op("a", "title", Value("x"), 1);
+  const Op a = task_op("a", "title", Value("x"), 1);
   write_bytes(folder_ / "spaced.json", " \n\t" + backup_text({a}) + "\r\n ");
   auto result = run_import(folder_ / "spaced.json");
   ASSERT_TRUE(result.has_value()) << result.error();
@@ -577,7 +563,7 @@ TEST_F(BackupCommands, ImportAcceptsWhiteSpaceAroundTheDocument) {
 }
 
 TEST_F(BackupCommands, ImportReadsFiftyMebibytesAndRefusesOneByteMore) {
-  const Op a = op("a", "title", Value("at the limit"), 1);
+  const Op a = task_op("a", "title", Value("at the limit"), 1);
   std::string text = backup_text({a});
   text.resize(kMaxBackupSize, ' ');
   write_bytes(folder_ / "limit.json", text);
@@ -595,19 +581,21 @@ TEST_F(BackupCommands, ImportReadsFiftyMebibytesAndRefusesOneByteMore) {
 }
 
 TEST_F(BackupCommands, ImportRefusesInvalidOrConflictingBackupsAndMergesNothing) {
-  seed({op("a", "title", Value("mine"), 1)});
+  seed({task_op("a", "title", Value("mine"), 1)});
   struct Case {
     const char* name;
     std::string text;
     std::string_view message;
   } cases[] = {
       {"version 2", R"({"version":2,"ops":[]})", kInvalidKelvoryBackup},
-      {"n 0", backup_text({op("b", "title", Value("x"), 5), op("c", "title", Value("x"), 0)}),
+      {"n 0", backup_text({task_op("b", "title", Value("x"), 5), task_op("c", "title", Value("x"), 0)}),
        kInvalidKelvoryBackup},
-      {"kind note", backup_text({op("b", "title", Value("x"), 5, "t1", "d", "note")}), kInvalidKelvoryBackup},
-      {"conflict with the log", backup_text({op("b", "title", Value("x"), 9), op("a", "title", Value("theirs"), 1)}),
+      {"kind note", backup_text({make_op("b", "d", 5, "note", "t1", "title", Value("x"))}), kInvalidKelvoryBackup},
+      {"conflict with the log",
+       backup_text({task_op("b", "title", Value("x"), 9), task_op("a", "title", Value("theirs"), 1)}),
        kConflictingOperation},
-      {"conflict inside the backup", backup_text({op("b", "title", Value("x"), 9), op("b", "title", Value("y"), 9)}),
+      {"conflict inside the backup",
+       backup_text({task_op("b", "title", Value("x"), 9), task_op("b", "title", Value("y"), 9)}),
        kConflictingOperation},
   };
   for (const Case& c : cases) {
@@ -618,7 +606,7 @@ TEST_F(BackupCommands, ImportRefusesInvalidOrConflictingBackupsAndMergesNothing)
 }
 
 TEST_F(BackupCommands, ImportAcceptsTheSameOperationTwice) {
-  const Op b = op("b", "title", Value("x"), 4);
+  const Op b = task_op("b", "title", Value("x"), 4);
   write_bytes(folder_ / "twice.json", backup_text({b, b}));
   auto result = run_import(folder_ / "twice.json");
   ASSERT_TRUE(result.has_value()) << result.error();
@@ -627,7 +615,7 @@ TEST_F(BackupCommands, ImportAcceptsTheSameOperationTwice) {
 }
 
 TEST_F(BackupCommands, ImportSavesBeforeItSwapsAndAnswersTheNewView) {
-  const Op a = op("a", "title", Value("From backup"), 50, "t7");
+  const Op a = task_op("a", "title", Value("From backup"), 50, "t7");
   write_bytes(folder_ / "b.json", backup_text({a}));
   auto result = run_import(folder_ / "b.json");
   ASSERT_TRUE(result.has_value()) << result.error();
@@ -647,9 +635,9 @@ TEST_F(BackupCommands, AFailedSaveLeavesMemoryAsItWas) {
   // A store whose folder has gone: the merged copy cannot be saved.
   LocalStore gone;
   gone.path = folder_ / "vanished" / "data.json";
-  gone.store = store_of({op("a", "title", Value("x"), 1)}, 1);
+  gone.store = store_of("my-device", 1, {task_op("a", "title", Value("x"), 1)});
   const Store memory = gone.store;
-  write_bytes(folder_ / "b.json", backup_text({op("b", "title", Value("y"), 2)}));
+  write_bytes(folder_ / "b.json", backup_text({task_op("b", "title", Value("y"), 2)}));
   dialogs_.answer(folder_ / "b.json");
 
   auto result = import_backup(gone, dialogs_);
@@ -659,9 +647,9 @@ TEST_F(BackupCommands, AFailedSaveLeavesMemoryAsItWas) {
 }
 
 TEST_F(BackupCommands, MergedClockMakesTheNextLocalEditWin) {
-  seed({op("mine", "title", Value("Local"), 2, "t1", local_->store.device)});
+  seed({task_op("mine", "title", Value("Local"), 2, "t1", local_->store.device)});
   // Another device's later title for the same task.
-  write_bytes(folder_ / "b.json", backup_text({op("theirs", "title", Value("Imported"), 1000, "t1")}));
+  write_bytes(folder_ / "b.json", backup_text({task_op("theirs", "title", Value("Imported"), 1000, "t1")}));
   auto imported = run_import(folder_ / "b.json");
   ASSERT_TRUE(imported.has_value()) << imported.error();
   EXPECT_EQ(*imported->find("tasks")->as_array()[0].find("title"), Value("Imported"));

@@ -12,12 +12,14 @@
 #include "platform/test_folder.h"
 #include "store/change.h"
 #include "store/store_file.h"
+#include "support/store_fixtures.h"
 
 namespace kelvory::store {
 namespace {
 
 using testing_support::read_bytes;
 using testing_support::ScratchFolder;
+using testing_support::store_of;
 using testing_support::temp_files;
 namespace fs = std::filesystem;
 
@@ -34,8 +36,7 @@ namespace fs = std::filesystem;
 TEST(CrashDuringSave, DataJsonAlwaysLoadsAfterSigkill) {
   ScratchFolder folder;
   fs::path path = folder / "data.json";
-  Store store;
-  store.device = "crash-test-device";
+  Store store = store_of("crash-test-device", 0, {});
   // A few thousand ops make each save long enough (a few hundred KiB plus an
   // fsync) for most kills to land inside one.
   for (int i = 0; i < 3000; ++i) {

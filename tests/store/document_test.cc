@@ -9,37 +9,19 @@
 
 #include "store/backup_document.h"
 #include "store/store.h"
+#include "support/store_fixtures.h"
 
 namespace kelvory::store {
 namespace {
 
 using namespace std::string_literals;
 using json::Value;
+using testing_support::make_op;
+using testing_support::store_of;
+using testing_support::store_text;
+using testing_support::task_op;
 
 constexpr std::string_view kInvalid = "Invalid local database. Existing file was preserved.";
-
-Op op(std::string id, std::string field, Value value, uint64_t n = 1, std::string kind = "task",
-      std::string target = "t1", std::string device = "dev") {
-  return Op{std::move(id), std::move(device), n, std::move(kind), std::move(target), std::move(field),
-            std::move(value)};
-}
-
-Store store_of(std::vector<Op> ops, uint64_t clock = 5) {
-  Store s;
-  s.device = "dev";
-  s.clock = clock;
-  for (Op& o : ops) {
-    std::string id = o.id;
-    s.ops.insert_or_assign(std::move(id), std::move(o));
-  }
-  return s;
-}
-
-std::string written(const Store& s) {
-  json::StringSink sink;
-  EXPECT_TRUE(serialize_store(s, sink).has_value());
-  return sink.out;
-}
 
 const std::string kCompact =
     R"({"version":1,"device":"dev","clock":5,"ops":{)"
@@ -47,12 +29,13 @@ const std::string kCompact =
     R"("b":{"id":"b","device":"dev","n":2,"kind":"task","target":"t1","field":"steps","value":["x",""]}}})";
 
 Store compact_store() {
-  return store_of({op("a", "done", Value(true)), op("b", "steps", Value(json::Array{Value("x"), Value("")}), 2)});
+  return store_of("dev", 5,
+                  {task_op("a", "done", Value(true)), task_op("b", "steps", Value(json::Array{Value("x"), Value("")}), 2)});
 }
 
 TEST(StoreDocument, WritesTheCompactForm) {
-  EXPECT_EQ(written(compact_store()), kCompact);
-  EXPECT_EQ(written(store_of({}, 0)), R"({"version":1,"device":"dev","clock":0,"ops":{}})");
+  EXPECT_EQ(store_text(compact_store()), kCompact);
+  EXPECT_EQ(store_text(store_of("dev", 0, {})), R"({"version":1,"device":"dev","clock":0,"ops":{}})");
 }
 
 TEST(StoreDocument, ReadsEveryAcceptedShapeAndWritesItBackCompact) {
@@ -78,7 +61,7 @@ TEST(StoreDocument, ReadsEveryAcceptedShapeAndWritesItBackCompact) {
     auto s = deserialize_store(text);
     ASSERT_TRUE(s.has_value()) << s.error();
     EXPECT_EQ(*s, compact_store());
-    EXPECT_EQ(written(*s), kCompact);
+    EXPECT_EQ(store_text(*s), kCompact);
   }
 }
 
@@ -152,9 +135,9 @@ TEST(StoreDocument, NestingInsideAnOpValueCountsFromTheDocument) {
 }
 
 TEST(StoreDocument, WritesStringsWithExactEscaping) {
-  Store s = store_of({op("a", "title", Value("q\"b\\t\tu\x1f" "e\xC3\xA9/"s), 1, "task", "t1")});
+  Store s = store_of("dev", 5, {task_op("a", "title", Value("q\"b\\t\tu\x1f" "e\xC3\xA9/"s), 1, "t1")});
   s.device = "d\x7f";
-  EXPECT_EQ(written(s),
+  EXPECT_EQ(store_text(s),
             "{\"version\":1,\"device\":\"d\x7f\",\"clock\":5,\"ops\":{\"a\":{\"id\":\"a\",\"device\":\"dev\",\"n\":1,"
             "\"kind\":\"task\",\"target\":\"t1\",\"field\":\"title\",\"value\":\"q\\\"b\\\\t\\tu\\u001fe\xC3\xA9/\"}}}");
 }
@@ -173,7 +156,7 @@ TEST(StoreDocument, WriterFailsOnlyWithTheSinksError) {
   s.device = "dev";
   for (int i = 0; i < 5000; ++i) {
     std::string id = "op" + std::to_string(100000 + i);
-    s.ops.emplace(id, op(id, "title", Value(std::string(100, 'x'))));
+    s.ops.emplace(id, task_op(id, "title", Value(std::string(100, 'x'))));
   }
   FailingSink sink;
   auto result = serialize_store(s, sink);
@@ -192,7 +175,7 @@ TEST(OpDocument, ReadsBothShapesAndWritesTheSevenMembersInOrder) {
     SCOPED_TRACE(text);
     auto o = deserialize_op(text);
     ASSERT_TRUE(o.has_value()) << o.error();
-    EXPECT_EQ(*o, op("o", "color", Value(), kMaxClock, "list", "l", "d"));
+    EXPECT_EQ(*o, make_op("o", "d", kMaxClock, "list", "l", "color", Value()));
     json::StringSink sink;
     ASSERT_TRUE(serialize_op(*o, sink).has_value());
     EXPECT_EQ(sink.out, compact);
@@ -283,22 +266,22 @@ TEST(Rules, ValidateOpChecksIdsRangeAndField) {
     bool ok;
   };
   const Case cases[] = {
-      {"plain", op("o", "done", Value(true)), true},
-      {"n 0", op("o", "done", Value(true), 0), false},
-      {"n max", op("o", "done", Value(true), kMaxClock), true},
-      {"n max + 1", op("o", "done", Value(true), kMaxClock + 1), false},
-      {"bad id", op("o.1", "done", Value(true)), false},
-      {"bad target", op("o", "done", Value(true), 1, "task", "__proto__"), false},
-      {"bad device", op("o", "done", Value(true), 1, "task", "t", ""), false},
-      {"null value", op("o", "title", Value()), false},
-      {"list notes", op("o", "notes", Value("x"), 1, "list"), false},
+      {"plain", task_op("o", "done", Value(true)), true},
+      {"n 0", task_op("o", "done", Value(true), 0), false},
+      {"n max", task_op("o", "done", Value(true), kMaxClock), true},
+      {"n max + 1", task_op("o", "done", Value(true), kMaxClock + 1), false},
+      {"bad id", task_op("o.1", "done", Value(true)), false},
+      {"bad target", task_op("o", "done", Value(true), 1, "__proto__"), false},
+      {"bad device", task_op("o", "done", Value(true), 1, "t", ""), false},
+      {"null value", task_op("o", "title", Value()), false},
+      {"list notes", make_op("o", "dev", 1, "list", "t1", "notes", Value("x")), false},
   };
   for (const auto& c : cases) EXPECT_EQ(validate_op(c.op), c.ok) << c.name;
 }
 
 TEST(Rules, ValidateStoreRunsEveryCheck) {
   auto with = [](auto change) {
-    Store s = store_of({op("a", "done", Value(true), 1), op("b", "title", Value("x"), 5)}, 5);
+    Store s = store_of("dev", 5, {task_op("a", "done", Value(true), 1), task_op("b", "title", Value("x"), 5)});
     change(s);
     return s;
   };
@@ -309,7 +292,7 @@ TEST(Rules, ValidateStoreRunsEveryCheck) {
   };
   const Case cases[] = {
       {"valid", with([](Store&) {}), true},
-      {"empty log, clock 0", store_of({}, 0), true},
+      {"empty log, clock 0", store_of("dev", 0, {}), true},
       {"version 2", with([](Store& s) { s.version = 2; }), false},
       {"version 0", with([](Store& s) { s.version = 0; }), false},
       {"bad device", with([](Store& s) { s.device = "constructor"; }), false},
@@ -397,7 +380,7 @@ TEST(BackupDocument, ReadsBothShapesKeepingTheFileOrder) {
     EXPECT_EQ(backup->version, 7u);
     ASSERT_EQ(backup->ops.size(), 2u);
     EXPECT_EQ(backup->ops[0].id, "b");
-    EXPECT_EQ(backup->ops[1], op("a", "done", Value(true), 1, "task", "t", "d"));
+    EXPECT_EQ(backup->ops[1], task_op("a", "done", Value(true), 1, "t", "d"));
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "json/writer.h"
 #include "platform/test_folder.h"
+#include "support/store_fixtures.h"
 
 namespace kelvory::store {
 namespace {
@@ -15,6 +16,8 @@ namespace {
 using testing_support::read_bytes;
 using testing_support::ScratchFolder;
 using testing_support::SmallDisk;
+using testing_support::start_store;
+using testing_support::store_text;
 using testing_support::temp_files;
 using testing_support::write_bytes;
 using ::testing::IsEmpty;
@@ -23,34 +26,16 @@ namespace fs = std::filesystem;
 constexpr uint64_t kMax = 9007199254740991ULL;
 const char kDevice[] = "0b7c2a9e-5f43-4d1a-9c3e-2f6b8a1d4e70";
 
-std::string serialized(const Store& store) {
-  json::StringSink sink;
-  EXPECT_TRUE(serialize_store(store, sink).has_value());
-  return sink.out;
-}
-
 std::string one_op_document(uint64_t clock = 5) {
   return std::string("{\"version\":1,\"device\":\"") + kDevice + "\",\"clock\":" + std::to_string(clock) +
          ",\"ops\":{\"op1\":{\"id\":\"op1\",\"device\":\"" + kDevice +
          "\",\"n\":3,\"kind\":\"task\",\"target\":\"t1\",\"field\":\"title\",\"value\":\"Milk\"}}}";
 }
 
-struct Started {
-  StateRegistry states;
-  std::expected<void, std::string> result;
-  std::shared_ptr<LocalStore> local() const { return states.try_state<LocalStore>(); }
-};
-
-std::unique_ptr<Started> start(const fs::path& folder) {
-  auto started = std::make_unique<Started>();
-  started->result = set_up_store(started->states, folder);
-  return started;
-}
-
 TEST(SetupAppState, FirstStartCreatesTheFolderAndAFreshDocument) {
   ScratchFolder scratch;
   fs::path folder = scratch / "deep" / "er" / "app.test.Id";
-  auto started = start(folder);
+  auto started = start_store(folder);
   ASSERT_TRUE(started->result.has_value()) << started->result.error();
 
   std::string bytes = read_bytes(folder / "data.json");
@@ -84,10 +69,10 @@ TEST(SetupAppState, ASpacedDocumentIsLoadedAsItIsAndNotRewritten) {
                        "\", \"n\": 3, \"kind\": \"task\", \"target\": \"t1\", \"field\": \"title\"}},\n"
                        "  \"version\": 1\n}\n";
   write_bytes(folder / "data.json", spaced);
-  auto started = start(folder.path());
+  auto started = start_store(folder.path());
   ASSERT_TRUE(started->result.has_value()) << started->result.error();
   EXPECT_EQ(read_bytes(folder / "data.json"), spaced);
-  EXPECT_EQ(serialized(started->local()->store), one_op_document());
+  EXPECT_EQ(store_text(started->local()->store), one_op_document());
 
   // The first change (even an empty one) writes it back compact.
   auto edited = edit_item(*started->local(), "task", std::string("t1"), Patch{});
@@ -158,7 +143,7 @@ TEST(SetupAppState, StartFailuresGiveTheirMessageAndTouchNothing) {
     fs::path folder = c.arrange(scratch.path());
     std::error_code ec;  // the link loop makes the throwing forms throw
     std::string before = fs::is_regular_file(folder / "data.json", ec) ? read_bytes(folder / "data.json") : "";
-    auto started = start(folder);
+    auto started = start_store(folder);
     ASSERT_FALSE(started->result.has_value());
     EXPECT_EQ(started->result.error(), c.expected(folder));
     EXPECT_FALSE(started->local());
@@ -180,7 +165,7 @@ TEST(SetupAppState, AFreshStoreThatCannotBeSavedCreatesNoFile) {
   // Fill the disk so that not even a small document fits.
   std::string filler(1 << 20, 'f');
   write_bytes(disk / "filler", filler);
-  auto started = start(disk / "app");
+  auto started = start_store(disk / "app");
   ASSERT_FALSE(started->result.has_value());
   EXPECT_TRUE(std::regex_match(started->result.error(),
                                std::regex("No space left on device \\(os error 28\\) at path \"" +
@@ -192,7 +177,7 @@ TEST(SetupAppState, AFreshStoreThatCannotBeSavedCreatesNoFile) {
 
 TEST(EditItem, CreatesSavesAndAnswersTheNewState) {
   ScratchFolder folder;
-  auto started = start(folder.path());
+  auto started = start_store(folder.path());
   ASSERT_TRUE(started->result.has_value());
   LocalStore& local = *started->local();
 
@@ -224,7 +209,7 @@ TEST(EditItem, CreatesSavesAndAnswersTheNewState) {
 TEST(EditItem, RefusedChangesLeaveMemoryAndFileUnchanged) {
   ScratchFolder folder;
   write_bytes(folder / "data.json", one_op_document(kMax - 1));  // 2^53-2
-  auto started = start(folder.path());
+  auto started = start_store(folder.path());
   ASSERT_TRUE(started->result.has_value()) << started->result.error();
   LocalStore& local = *started->local();
   std::string file_before = read_bytes(folder / "data.json");
@@ -270,7 +255,7 @@ struct SaveFailure {
 
 void expect_failed_save_changes_nothing(const fs::path& folder, const SaveFailure& c) {
   SCOPED_TRACE(c.name);
-  auto started = start(folder);
+  auto started = start_store(folder);
   ASSERT_TRUE(started->result.has_value()) << started->result.error();
   LocalStore& local = *started->local();
   ASSERT_TRUE(edit_item(local, "list", std::string("L"), Patch{{"title", "Home"}}).has_value());
@@ -316,7 +301,7 @@ TEST(EditItem, AFullDiskLeavesMemoryAndFileUnchanged) {
 
 TEST(PoisonLock, AHolderEndedByAnExceptionMakesTheStoreUnavailableForGood) {
   ScratchFolder folder;
-  auto started = start(folder.path());
+  auto started = start_store(folder.path());
   ASSERT_TRUE(started->result.has_value());
   LocalStore& local = *started->local();
   ASSERT_TRUE(edit_item(local, "task", std::string("t"), Patch{{"title", "x"}}).has_value());

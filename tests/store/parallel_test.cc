@@ -18,15 +18,18 @@
 
 #include "json/sink.h"
 #include "platform/test_folder.h"
+#include "support/store_fixtures.h"
 #include "store/local_commands.h"
 #include "store/store_file.h"
 
 namespace kelvory::store {
 namespace {
 
+using testing_support::make_op;
 using testing_support::read_bytes;
 using testing_support::ScratchFolder;
 using testing_support::SmallDisk;
+using testing_support::store_text;
 using testing_support::temp_files;
 using testing_support::write_bytes;
 using ::testing::IsEmpty;
@@ -34,7 +37,7 @@ namespace fs = std::filesystem;
 
 std::map<std::string, Op> log_of(const std::vector<std::string>& ids) {
   std::map<std::string, Op> ops;
-  for (const auto& id : ids) ops.emplace(id, Op{id, "dev", 1, "task", "t", "title", "x"});
+  for (const auto& id : ids) ops.emplace(id, make_op(id, "dev", 1, "task", "t", "title", "x"));
   return ops;
 }
 
@@ -142,18 +145,12 @@ Store large_store() {
   return store;
 }
 
-std::string serialized(const Store& store) {
-  json::StringSink sink;
-  EXPECT_TRUE(serialize_store(store, sink).has_value());
-  return sink.out;
-}
-
 TEST(SaveStore, ALargeLogIsWrittenByteForByteAsTheOneThreadWriterDoes) {
   ScratchFolder folder;
   Store store = large_store();
   ASSERT_GT(walk_threads(store.ops.size(), 8), 1u);
   ASSERT_TRUE(save_store(folder / "data.json", store).has_value());
-  EXPECT_EQ(read_bytes(folder / "data.json"), serialized(store));
+  EXPECT_EQ(read_bytes(folder / "data.json"), store_text(store));
   EXPECT_THAT(temp_files(folder.path()), IsEmpty());
 }
 

@@ -9,25 +9,14 @@
 #include <tuple>
 
 #include "json/writer.h"
+#include "support/store_fixtures.h"
 
 namespace kelvory::store {
 namespace {
 
 using json::Value;
-
-Op make_op(std::string id, std::string device, uint64_t n, std::string kind, std::string target,
-           std::string field, Value value) {
-  return Op{std::move(id), std::move(device), n, std::move(kind), std::move(target), std::move(field),
-            std::move(value)};
-}
-
-Store store_of(std::vector<Op> ops, uint64_t clock = 1000) {
-  Store store;
-  store.device = "this-device";
-  store.clock = clock;
-  for (auto& op : ops) store.ops.emplace(op.id, std::move(op));
-  return store;
-}
+using testing_support::make_op;
+using testing_support::store_of;
 
 std::string view_text(const Store& store, const std::filesystem::path& path = "/p/data.json") {
   return json::to_string(build_state_view(store, path));
@@ -36,12 +25,13 @@ std::string view_text(const Store& store, const std::filesystem::path& path = "/
 const std::string kStatus = "\"status\":\"Local only \xC2\xB7 saved\"";
 
 TEST(StateView, EmptyLogAnswersEmptyArraysWithPathAndStatus) {
-  EXPECT_EQ(view_text(store_of({})), "{\"lists\":[],\"path\":\"/p/data.json\"," + kStatus + ",\"tasks\":[]}");
+  EXPECT_EQ(view_text(store_of("this-device", 1000, {})),
+            "{\"lists\":[],\"path\":\"/p/data.json\"," + kStatus + ",\"tasks\":[]}");
   EXPECT_EQ(std::string(kSavedStatus).size(), 19u);
 }
 
 TEST(StateView, PathThatIsNotUtf8IsRepaired) {
-  Value view = build_state_view(store_of({}), "/p/\xFF/data.json");
+  Value view = build_state_view(store_of("this-device", 1000, {}), "/p/\xFF/data.json");
   EXPECT_EQ(view.find("path")->as_string(), "/p/\xEF\xBF\xBD/data.json");
 }
 
@@ -71,7 +61,8 @@ TEST(StateView, LastWriterWinsByNThenDeviceThenOpId) {
     for (bool a_first : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (a_first ? " (a has the smaller op id)" : " (a has the greater op id)"));
       std::string id_a = a_first ? "op1" : "op2", id_b = a_first ? "op2" : "op1";
-      Store store = store_of({make_op(id_a, c.device_a, c.n_a, "task", "t", "title", "a"),
+      Store store = store_of("this-device", 1000,
+                             {make_op(id_a, c.device_a, c.n_a, "task", "t", "title", "a"),
                               make_op(id_b, c.device_b, c.n_b, "task", "t", "title", "b")});
       Value view = build_state_view(store, "/p");
       ASSERT_EQ(view.find("tasks")->as_array().size(), 1u);
@@ -85,7 +76,8 @@ TEST(StateView, EqualNAndDeviceTheGreaterOpIdWins) {
     std::string smaller, greater;
   } cases[] = {{"A", "a"}, {"op", "op0"}, {"op9", "opA"}, {"x-1", "x_1"}};
   for (const auto& c : cases) {
-    Store store = store_of({make_op(c.smaller, "d", 3, "task", "t", "title", "smaller"),
+    Store store = store_of("this-device", 1000,
+                           {make_op(c.smaller, "d", 3, "task", "t", "title", "smaller"),
                             make_op(c.greater, "d", 3, "task", "t", "title", "greater")});
     EXPECT_EQ(build_state_view(store, "/p").find("tasks")->as_array()[0].find("title")->as_string(), "greater")
         << c.smaller << " vs " << c.greater;
@@ -93,7 +85,7 @@ TEST(StateView, EqualNAndDeviceTheGreaterOpIdWins) {
 }
 
 TEST(StateView, ItemsInIdOrderFieldsInByteOrderDeletedItemsLeftOut) {
-  Store store = store_of({
+  Store store = store_of("this-device", 1000, {
       make_op("o01", "d", 1, "task", "t2", "title", "second"),
       make_op("o02", "d", 2, "task", "t1", "title", "first"),
       make_op("o03", "d", 3, "task", "t1", "important", false),
@@ -122,14 +114,16 @@ TEST(StateView, ItemsInIdOrderFieldsInByteOrderDeletedItemsLeftOut) {
 }
 
 TEST(StateView, DeletingTheTaskDoesNotHideTheListOfTheSameId) {
-  Store store = store_of({make_op("a", "d", 1, "task", "x", "deleted", true),
+  Store store = store_of("this-device", 1000,
+                         {make_op("a", "d", 1, "task", "x", "deleted", true),
                           make_op("b", "d", 2, "list", "x", "title", "kept")});
   EXPECT_EQ(view_text(store), "{\"lists\":[{\"id\":\"x\",\"title\":\"kept\"}],\"path\":\"/p/data.json\"," +
                                   kStatus + ",\"tasks\":[]}");
 }
 
 TEST(ItemQueries, ExistsAndDeletedMatchKindAndTargetExactly) {
-  Store store = store_of({make_op("a", "d", 1, "task", "t", "title", "x"),
+  Store store = store_of("this-device", 1000,
+                         {make_op("a", "d", 1, "task", "t", "title", "x"),
                           make_op("b", "d", 2, "list", "l", "deleted", true)});
   struct Case {
     const char* kind;
@@ -146,7 +140,7 @@ TEST(ItemQueries, ExistsAndDeletedMatchKindAndTargetExactly) {
 }
 
 TEST(CloneStore, IsADeepIndependentCopy) {
-  Store store = store_of({make_op("a", "d", 1, "task", "t", "steps", json::Array{"one"})});
+  Store store = store_of("this-device", 1000, {make_op("a", "d", 1, "task", "t", "steps", json::Array{"one"})});
   Store copy = clone_store(store);
   EXPECT_EQ(copy, store);
   copy.ops.at("a").value.as_array().push_back("two");
@@ -158,7 +152,7 @@ TEST(CloneStore, IsADeepIndependentCopy) {
 }
 
 TEST(ApplyChange, OneOpPerFieldInFieldOrderWithConsecutiveClockValues) {
-  Store store = store_of({}, 41);
+  Store store = store_of("this-device", 41, {});
   Patch patch{{"title", "Buy milk"}, {"done", false}, {"due", "2024-02-03"}};
   ASSERT_TRUE(apply_change(store, "task", std::string("t1"), patch).has_value());
   EXPECT_EQ(store.clock, 44u);
@@ -184,7 +178,7 @@ TEST(ApplyChange, OneOpPerFieldInFieldOrderWithConsecutiveClockValues) {
 }
 
 TEST(ApplyChange, NoIdCreatesANewUuidItemAndAnEmptyPatchChangesNothing) {
-  Store store = store_of({}, 0);
+  Store store = store_of("this-device", 0, {});
   ASSERT_TRUE(apply_change(store, "list", std::nullopt, Patch{{"title", "Work"}}).has_value());
   ASSERT_EQ(store.ops.size(), 1u);
   const Op& op = store.ops.begin()->second;
@@ -217,7 +211,7 @@ TEST(ApplyChange, InvalidChangesAreRefusedBeforeAnyOp) {
       {"invalid kind with empty patch", "Task", "t", {}},
   };
   for (const auto& c : cases) {
-    Store store = store_of({make_op("a", "d", 1, "task", "t", "title", "x")}, 10);
+    Store store = store_of("this-device", 10, {make_op("a", "d", 1, "task", "t", "title", "x")});
     Store before = store;
     auto applied = apply_change(store, c.kind, c.id, c.patch);
     ASSERT_FALSE(applied.has_value()) << c.name;
@@ -227,7 +221,7 @@ TEST(ApplyChange, InvalidChangesAreRefusedBeforeAnyOp) {
 }
 
 TEST(ApplyChange, AcceptsBoundaryIdsAndUnknownItems) {
-  Store store = store_of({}, 0);
+  Store store = store_of("this-device", 0, {});
   EXPECT_TRUE(apply_change(store, "task", std::string(100, 'z'), Patch{{"title", ""}}).has_value());
   EXPECT_TRUE(apply_change(store, "task", std::string("prototypes"), Patch{{"steps", json::Array{}}}).has_value());
   EXPECT_TRUE(apply_change(store, "list", std::string("never-seen"), Patch{{"deleted", true}}).has_value());
@@ -250,7 +244,7 @@ TEST(ApplyChange, StopsAtTheClockLimit) {
       {"empty patch at the limit", kMax, {}, true, kMax, 0},
   };
   for (const auto& c : cases) {
-    Store store = store_of({}, c.clock);
+    Store store = store_of("this-device", c.clock, {});
     auto applied = apply_change(store, "task", std::string("t"), c.patch);
     EXPECT_EQ(applied.has_value(), c.ok) << c.name;
     if (!c.ok) {
@@ -265,7 +259,7 @@ TEST(ApplyChange, StopsAtTheClockLimit) {
 
 TEST(ApplyChange, ANewOpBeatsEveryOpAlreadyOnTheField) {
   // An op from another device with a greater device id at the store's clock.
-  Store store = store_of({make_op("zzz", "zzzz-other", 50, "task", "t", "title", "theirs")}, 50);
+  Store store = store_of("this-device", 50, {make_op("zzz", "zzzz-other", 50, "task", "t", "title", "theirs")});
   ASSERT_TRUE(apply_change(store, "task", std::string("t"), Patch{{"title", "mine"}}).has_value());
   EXPECT_EQ(build_state_view(store, "/p").find("tasks")->as_array()[0].find("title")->as_string(), "mine");
 }
