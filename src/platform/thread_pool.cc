@@ -25,7 +25,7 @@ ThreadPool::ThreadPool(size_t workers) {
   if (workers == 0) workers = std::max<size_t>(4, std::thread::hardware_concurrency());
   workers_.reserve(workers);
   try {
-    for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+    for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { serve(tasks_, work_ready_, nullptr); });
   } catch (...) {
     // A thread that cannot be started: the ones that were stop again, so the
     // failure reaches the caller instead of ending the process.
@@ -66,7 +66,7 @@ void ThreadPool::enqueue_blocking(std::function<void()> job) {
   blocking_.jobs.push_back(std::move(job));
   // Queued jobs beyond the idle threads each get a new thread while the cap allows.
   if (blocking_.jobs.size() > idle_blocking_threads_ && blocking_threads_.size() < kMaxBlockingThreads) {
-    blocking_threads_.emplace_back([this] { blocking_loop(); });
+    blocking_threads_.emplace_back([this] { serve(blocking_, blocking_ready_, &idle_blocking_threads_); });
   } else {
     blocking_ready_.notify_one();
   }
@@ -81,36 +81,20 @@ bool ThreadPool::idle_locked() const {
   return tasks_.jobs.empty() && tasks_.running == 0 && blocking_.jobs.empty() && blocking_.running == 0;
 }
 
-void ThreadPool::worker_loop() {
+void ThreadPool::serve(Queue& queue, std::condition_variable& ready, size_t* idle_threads) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_ready_.wait(lock, [this] { return stopping_ || !tasks_.jobs.empty(); });
-    if (tasks_.jobs.empty()) return;  // stopping, and nothing is left
-    std::function<void()> job = std::move(tasks_.jobs.front());
-    tasks_.jobs.pop_front();
-    ++tasks_.running;
+    if (idle_threads) ++*idle_threads;
+    ready.wait(lock, [&] { return stopping_ || !queue.jobs.empty(); });
+    if (idle_threads) --*idle_threads;
+    if (queue.jobs.empty()) return;  // stopping, and nothing is left
+    std::function<void()> job = std::move(queue.jobs.front());
+    queue.jobs.pop_front();
+    ++queue.running;
     lock.unlock();
     run_guarded(job);
     lock.lock();
-    --tasks_.running;
-    if (idle_locked()) idle_.notify_all();
-  }
-}
-
-void ThreadPool::blocking_loop() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    ++idle_blocking_threads_;
-    blocking_ready_.wait(lock, [this] { return stopping_ || !blocking_.jobs.empty(); });
-    --idle_blocking_threads_;
-    if (blocking_.jobs.empty()) return;
-    std::function<void()> job = std::move(blocking_.jobs.front());
-    blocking_.jobs.pop_front();
-    ++blocking_.running;
-    lock.unlock();
-    run_guarded(job);
-    lock.lock();
-    --blocking_.running;
+    --queue.running;
     if (idle_locked()) idle_.notify_all();
   }
 }

@@ -70,8 +70,10 @@ class ThreadPool {
   };
 
   void enqueue_blocking(std::function<void()> job);
-  void worker_loop();
-  void blocking_loop();
+  // One thread's loop: runs the jobs of `queue` until the pool stops and
+  // `queue` is empty. `idle_threads`, where given, counts the threads of
+  // this kind that wait for a job.
+  void serve(Queue& queue, std::condition_variable& ready, size_t* idle_threads);
   bool idle_locked() const;
 
   mutable std::mutex mutex_;
