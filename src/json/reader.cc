@@ -1,3 +1,6 @@
+// The strict JSON reader over RapidJSON's SAX events: number conversion,
+// the nesting limit, the surrogate check and the error messages with their
+// line and column (what is read and refused is described in reader.h).
 #include "json/reader.h"
 
 // RAPIDJSON_SSE2 comes from the build (src/json/CMakeLists.txt) on x86-64.

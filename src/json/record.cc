@@ -1,3 +1,5 @@
+// The record frame's state machine: a fixed record read from the object or
+// the array shape, with the record formats' refusals (see record.h).
 #include "json/record.h"
 
 namespace kelvory::json {

@@ -1,3 +1,6 @@
+// The compact JSON writer: string escaping (a table per byte, SSE2 to skip
+// runs of plain bytes), the shortest round-trip doubles, and the buffer that
+// goes to the sink in pieces, keeping the sink's first error.
 #include "json/writer.h"
 
 #include <array>

@@ -1,3 +1,7 @@
+// The store folder at start (set_up_store: a first start, an existing file
+// read as it is, every refusal leaving the folder as it was) and the local
+// commands over it: edit_item's save and its refused and failed saves, and a
+// store poisoned by a holder that ended with an exception.
 #include "store/local_commands.h"
 #include "store/store_file.h"
 

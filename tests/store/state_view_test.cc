@@ -1,3 +1,6 @@
+// The fold of the log into the state view (last writer wins, the order of
+// items and fields, deleted items left out, checked against a plain fold on
+// random logs), the item queries, clone_store and apply_change.
 #include "store/change.h"
 #include "store/state_view.h"
 
