@@ -165,12 +165,24 @@ std::expected<void, std::string> write_pieces(json::Sink& sink, size_t size) {
 constexpr size_t kSmallContent = 100 * 1024;
 constexpr size_t kLargeContent = 5 * 1024 * 1024;
 
-TEST(AtomicWrite, ContentWritersOwnRefusalIsPassedOnAndTheTargetKept) {
+// Runs `attempt(target, size)` against a target holding "old" in a fresh
+// folder, for a small and a large content; the target must still hold "old"
+// and no temporary file may be left.
+template <class Attempt>
+void expect_target_kept(Attempt attempt) {
   for (size_t size : {kSmallContent, kLargeContent}) {
     SCOPED_TRACE(size);
     ScratchFolder dir;
     fs::path target = dir / "data.json";
     write_bytes(target, "old");
+    attempt(target, size);
+    EXPECT_EQ(read_bytes(target), "old");
+    EXPECT_THAT(temp_files(dir.path()), IsEmpty());
+  }
+}
+
+TEST(AtomicWrite, ContentWritersOwnRefusalIsPassedOnAndTheTargetKept) {
+  expect_target_kept([](const fs::path& target, size_t size) {
     auto refusing = [size](json::Sink& sink) -> std::expected<void, std::string> {
       if (auto ok = write_pieces(sink, size); !ok) return ok;
       return std::unexpected(std::string("the writer gave up"));
@@ -178,25 +190,17 @@ TEST(AtomicWrite, ContentWritersOwnRefusalIsPassedOnAndTheTargetKept) {
     auto written = atomic_write_staged(target, refusing);
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().message, "the writer gave up");
-    EXPECT_EQ(read_bytes(target), "old");
-    EXPECT_THAT(temp_files(dir.path()), IsEmpty());
-  }
+  });
 }
 
 TEST(AtomicWrite, AnExceptionFromTheContentWriterStillRemovesTheTemporaryFile) {
-  for (size_t size : {kSmallContent, kLargeContent}) {
-    SCOPED_TRACE(size);
-    ScratchFolder dir;
-    fs::path target = dir / "data.json";
-    write_bytes(target, "old");
+  expect_target_kept([](const fs::path& target, size_t size) {
     auto throwing = [size](json::Sink& sink) -> std::expected<void, std::string> {
       (void)write_pieces(sink, size);
       throw std::runtime_error("boom");
     };
     EXPECT_THROW((void)atomic_write(target, throwing), std::runtime_error);
-    EXPECT_EQ(read_bytes(target), "old");
-    EXPECT_THAT(temp_files(dir.path()), IsEmpty());
-  }
+  });
 }
 
 TEST(AtomicWrite, FullDiskFailsTheWriteWithTheTemporaryPath) {
