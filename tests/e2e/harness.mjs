@@ -137,6 +137,16 @@ export async function chooseInDialog(dialog, path) {
 // Asks window `win` to close as a window manager's close button does.
 export const closeWindow = (win) => run(join(buildDir, 'kelvory-test-close-window'), [win]);
 
+// Drags `type`, `data` (pairs; the types the drag offers, each with its bytes) from outside the
+// program onto the middle of window `win` and drops it there. Answers what the window did:
+// { accepted, action, requested: the types whose data it read, finished, dropped }.
+export async function dropOn(win, ...offer) {
+  const { WIDTH, HEIGHT } = await geometry(win);
+  const { stdout } = await run(join(buildDir, 'kelvory-test-drop'),
+    [win, String(Math.floor(WIDTH / 2)), String(Math.floor(HEIGHT / 2)), ...offer]);
+  return JSON.parse(stdout);
+}
+
 // The window `win` is transient for (its owner), as a decimal id like xdotool's; null for none.
 export async function ownerOf(win) {
   const { stdout } = await run('xprop', ['-id', win, 'WM_TRANSIENT_FOR']);

@@ -1,6 +1,7 @@
 // The shell's own part in the real window: the page's script boxes as GTK
 // dialogs owned by the window, closing the window with unsaved changes in the
-// detail panel, and the web view kept on the application's origin.
+// detail panel, the web view kept on the application's origin, and files and
+// links dropped on the window taken by the shell.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -8,8 +9,8 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import {
-  closeWindow, dataHome, keysTo, launch, newWindowNamed, ownerOf, running, screenshot, until, waitForWindow,
-  webdriverSession, windowsNamed, within,
+  closeWindow, dataHome, dropOn, keysTo, launch, newWindowNamed, ownerOf, running, screenshot, until,
+  waitForWindow, webdriverSession, windowsNamed, within,
 } from './harness.mjs';
 
 const run = promisify(execFile);
@@ -111,6 +112,39 @@ test('loads of other addresses are refused: the page stays and still answers', a
   // A load inside the application's own origin still goes.
   await page.navigate('kelvory://app/package.json');
   assert.equal(await page.url(), 'kelvory://app/package.json');
+});
+
+test('files and links dropped on the window are taken by the shell: the page never gets them', async (t) => {
+  const { home } = dataHome(t);
+  const hostile = join(home, 'dropped.html');
+  writeFileSync(hostile, '<title>dropped</title><p>not the app</p>');
+  const page = await webdriverSession(t, home);
+  const main = await waitForWindow('Kelvory');
+  await until(() => page.execute("return document.getElementById('status').textContent;"),
+    (status) => status === 'Local only · saved', 'the first state');
+  await page.execute(`
+    window.dragEvents = [];
+    for (const type of ['dragenter', 'dragover', 'drop']) {
+      document.addEventListener(type, () => window.dragEvents.push(type), true);
+    }`);
+  const taken = { accepted: true, action: 'copy', requested: [], finished: true, dropped: true };
+  for (const drop of [
+    { name: 'an HTML file', offer: ['text/uri-list', `file://${hostile}\r\n`] },
+    { name: 'a list of a link and a file, with its text', offer: [
+      'text/uri-list', `https://127.23.0.1:9/\r\nfile://${hostile}\r\n`,
+      'text/plain', `https://127.23.0.1:9/\nfile://${hostile}`] },
+  ]) {
+    assert.deepEqual(await dropOn(main, ...drop.offer), taken, `${drop.name}: the drop is taken, its data never read`);
+    assert.deepEqual(await page.execute('return window.dragEvents;'), [], `${drop.name}: the page saw no drag`);
+    assert.equal(await page.url(), 'kelvory://app/index.html', drop.name);
+    assert.equal(await page.execute('return document.title;'), 'Kelvory', drop.name);
+    assert.equal(await getState(page), 'Local only · saved', drop.name);
+  }
+  // Text dragged from outside is still the page's (this drag reaches the web view, which reads it).
+  const text = await dropOn(main, 'text/plain', 'Buy milk');
+  assert.ok(text.requested.includes('text/plain'), `the web view reads a dragged text: ${JSON.stringify(text)}`);
+  assert.ok((await page.execute('return window.dragEvents;')).includes('dragenter'));
+  assert.equal(await page.url(), 'kelvory://app/index.html');
 });
 
 test('in the real window too, a dialog opens with the focus on its first field', async (t) => {
