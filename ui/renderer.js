@@ -79,9 +79,19 @@ function inView(task, key, day, lists) {
   }
 }
 
-// `query` is already trimmed and lower-cased.
+// `query` is already trimmed and lower-cased. The lower-cased text of each
+// task is kept by id and made again only when its title, notes or list name
+// changed, so a keystroke costs a look-up per task.
+let searchTexts = new Map();
 function matchesSearch(task, query, lists) {
-  return `${task.title} ${text(task.notes)} ${listName(text(task.list), lists)}`.toLowerCase().includes(query);
+  const notes = text(task.notes);
+  const name = listName(text(task.list), lists);
+  let known = searchTexts.get(task.id);
+  if (!known || known.title !== task.title || known.notes !== notes || known.name !== name) {
+    known = { title: task.title, notes, name, folded: `${task.title} ${notes} ${name}`.toLowerCase() };
+    searchTexts.set(task.id, known);
+  }
+  return known.folded.includes(query);
 }
 
 // Important first, then by due date (none last), then by title; the sort is
@@ -129,58 +139,58 @@ function ascendingIds(tasks) {
 function orderTasks(tasks, previous) {
   if (!ascendingIds(tasks)) return { ordered: sortRows(tasks.filter((t) => text(t.title) !== '')), memo: null };
   // The sort keys as they are now, apart from the task objects, which an
-  // owner may change in place.
-  const memoOf = (ordered) => ({
+  // owner may change in place; `order` holds the rows as indexes into `ids`.
+  const memo = {
     ids: tasks.map((t) => t.id),
     important: tasks.map((t) => t.important === true),
     due: tasks.map((t) => text(t.due)),
     title: tasks.map((t) => text(t.title)),
-    order: ordered.map((t) => t.id),
-  });
-  const kept = previous ? keptOrder(tasks, previous) : null;
-  if (!kept) {
-    const ordered = sortRows(tasks.filter((t) => text(t.title) !== ''));
-    return { ordered, memo: memoOf(ordered) };
-  }
-  const { ordered, moved } = kept;
-  const byKeysThenId = (a, b) => compareRows(a, b) || (a.id < b.id ? -1 : 1);
-  for (const task of moved) {
-    if (text(task.title) === '') continue;
-    let low = 0, high = ordered.length;
-    while (low < high) {
-      const mid = (low + high) >> 1;
-      if (byKeysThenId(ordered[mid], task) < 0) low = mid + 1;
-      else high = mid;
-    }
-    ordered.splice(low, 0, task);
-  }
-  return { ordered, memo: memoOf(ordered) };
+    order: null,
+  };
+  memo.order = (previous && keptOrder(tasks, memo, previous)) || sortedOrder(tasks, memo);
+  return { ordered: memo.order.map((i) => tasks[i]), memo };
 }
 
-// The earlier order with the new task objects, less the tasks that are gone
-// or must be placed anew (`moved`); null when too many changed.
-function keptOrder(tasks, previous) {
-  const same = new Map();
-  const moved = [];
+// Indexes of the titled tasks, sorted; ties in id order, which is index order.
+function sortedOrder(tasks, memo) {
+  const order = [];
+  for (let i = 0; i < tasks.length; i += 1) if (memo.title[i] !== '') order.push(i);
+  return order.sort((a, b) => compareRows(tasks[a], tasks[b]) || a - b);
+}
+
+// The earlier order carried over to the new indexes, with the tasks that are
+// new or changed a sort key placed anew; null when too many of them.
+function keptOrder(tasks, memo, previous) {
   const { ids } = previous;
+  const now = new Int32Array(ids.length).fill(-1); // earlier index -> index now of the same task, same keys
+  const moved = [];
   let j = 0;
-  for (const task of tasks) {
-    while (j < ids.length && ids[j] < task.id) j += 1;
-    if (ids[j] === task.id && previous.important[j] === (task.important === true)
-      && previous.due[j] === text(task.due) && previous.title[j] === text(task.title)) same.set(task.id, task);
-    else if (moved.push(task) > REORDER_LIMIT) return null;
+  for (let i = 0; i < tasks.length; i += 1) {
+    const id = memo.ids[i];
+    while (j < ids.length && ids[j] < id) j += 1;
+    if (ids[j] === id && previous.important[j] === memo.important[i] && previous.due[j] === memo.due[i]
+      && previous.title[j] === memo.title[i]) now[j] = i;
+    else if (moved.push(i) > REORDER_LIMIT) return null;
   }
-  const ordered = [];
-  for (const id of previous.order) {
-    const task = same.get(id);
-    if (task) ordered.push(task);
+  const order = [];
+  for (const k of previous.order) if (now[k] >= 0) order.push(now[k]);
+  for (const i of moved) {
+    if (memo.title[i] === '') continue;
+    let low = 0, high = order.length;
+    while (low < high) {
+      const mid = (low + high) >> 1;
+      if ((compareRows(tasks[order[mid]], tasks[i]) || order[mid] - i) < 0) low = mid + 1;
+      else high = mid;
+    }
+    order.splice(low, 0, i);
   }
-  return { ordered, moved };
+  return order;
 }
 
 // The rows of a view, from the titled tasks in row order: the open ones and
 // the completed ones. A search looks at every task.
 function viewRows(ordered, key, query, day, lists) {
+  if (query && searchTexts.size > 2 * ordered.length + 64) searchTexts = new Map();
   const rows = ordered.filter((task) => (query ? matchesSearch(task, query, lists) : inView(task, key, day, lists)));
   return { open: rows.filter((t) => t.done !== true), completed: rows.filter((t) => t.done === true) };
 }
@@ -212,9 +222,16 @@ function isLate(task, day) {
 // ---- Drawing -------------------------------------------------------------------
 
 // What the last redraw showed: the delegated handlers and the context menus
-// act on these, never on a newer state than the screen.
-let rowTasks = new Map();
+// act on these, never on a newer state than the screen. The rows' tasks by
+// id are looked up only once a handler asks for one.
+let drawnRows = { open: [], completed: [] };
+let drawnById = null;
 let drawnLists = new Map();
+
+function rowTask(id) {
+  if (!drawnById) drawnById = new Map([...drawnRows.open, ...drawnRows.completed].map((task) => [task.id, task]));
+  return drawnById.get(id);
+}
 
 function navButton(key, sym, name, count) {
   const button = el('button', key === selected ? 'nav active' : 'nav');
@@ -272,27 +289,34 @@ function taskRowTemplate() {
 
 // Per row element: its parts and what they show (null until first filled).
 const rowParts = new WeakMap();
-
-// Writes `row` from `task`: only what differs from what it shows.
-function fillRow(row, task, day, lists) {
+function partsOf(row) {
   let parts = rowParts.get(row);
   if (!parts) {
     const [box, body, star] = row.children;
     parts = { box, title: body.children[0], meta: body.children[1], star, shown: null };
     rowParts.set(row, parts);
   }
+  return parts;
+}
+
+// Whether a row that shows `shown` shows `task` as it is now.
+function showsTask(shown, task, day, lists) {
+  return shown !== null && shown.id === task.id && shown.title === task.title && shown.done === (task.done === true)
+    && shown.important === (task.important === true) && shown.list === listName(text(task.list), lists)
+    && shown.due === text(task.due) && shown.myDay === (text(task.myDay) === day) && shown.late === isLate(task, day);
+}
+
+// Writes `row` from `task`: only what differs from what it shows. A box the
+// user flipped goes back to the stored state, even on an unchanged row.
+function fillRow(row, task, day, lists) {
+  const parts = partsOf(row);
   const done = task.done === true;
-  // A box the user flipped goes back to the stored state, even on an unchanged row.
   if (parts.box.checked !== done) parts.box.checked = done;
+  if (showsTask(parts.shown, task, day, lists)) return row;
   const important = task.important === true;
-  const list = listName(text(task.list), lists);
-  const due = text(task.due);
-  const myDay = text(task.myDay) === day;
   const late = isLate(task, day);
-  const was = parts.shown;
-  if (was && was.id === task.id && was.title === task.title && was.done === done && was.important === important
-    && was.list === list && was.due === due && was.myDay === myDay && was.late === late) return row;
-  parts.shown = { id: task.id, title: task.title, done, important, list, due, myDay, late };
+  parts.shown = { id: task.id, title: task.title, done, important, list: listName(text(task.list), lists),
+    due: text(task.due), myDay: text(task.myDay) === day, late };
   row.className = done ? 'task done' : 'task';
   row.dataset.id = task.id;
   parts.box.setAttribute('aria-label', `Complete ${task.title}`);
@@ -342,7 +366,7 @@ function longestRise(positions) {
 // after it, the difference between ~20 ms and ~300 ms a frame at 10,000 rows.
 // (Rows with content-visibility: auto measured worse in WebKitGTK: every
 // frame then checks each row, some 40 ms at 10,000 rows, even when nothing moved.)
-const GROUP_SPREAD = 64;
+const GROUP_SPREAD = 16;
 const CAPTION = ''; // the "Completed" caption's key: no task id is empty
 const TAIL = '\u0000'; // the key of the last group, which ends without a boundary
 
@@ -377,24 +401,64 @@ function groupItems(items) {
   return groups;
 }
 
-// The key of each element of the task area that a redraw can reuse: rows and
-// the caption by their item's key, groups by theirs.
+// The key of each element of the task area: rows and the caption by their
+// item's key, groups by theirs.
 const elementKeys = new WeakMap();
 
+// Every row ever drawn, by task id, in the page or not: a redraw that shows
+// the task again (clearing a search, coming back to a view) takes it back.
+let rowNodes = new Map();
+let captionNode = null;
+
+// The elements each group held when it was last arranged. A group that loses
+// an element to another group loses its record, so a record always matches
+// the page, and a group whose record matches what it must show is left alone
+// without a look at its elements.
+const groupRecords = new WeakMap();
+
 // Long views are drawn in steps: before render returns, at least the groups
-// that can be on screen at once (from the top down to the current scroll
-// position and one window more) and whatever more fits a small time budget;
+// that can be on screen (from the top down to the bottom of the window at the
+// current scroll position; a row is never less than 40 pixels high) and
+// whatever more fits a small time budget;
 // the rest in slices of that budget, each after the next frame, so the screen
-// shows the first rows at once and the page stays responsive. A redraw started
-// meanwhile abandons the slices of the one before.
-const FIRST_ROWS = 120;
+// shows the first rows at once and the page stays responsive. Every row put
+// into the page costs the engine its style and layout in the next frame, so
+// a step also stops once it has put in a few rows (the first step) or a
+// frame's worth of them (the later ones). A redraw started meanwhile
+// abandons the slices of the one before.
+const FIRST_ROWS = 24;
 const SLICE_MS = 12;
+const FIRST_STEP_INSERTS = 8;
+const STEP_INSERTS = 150;
 let drawGeneration = 0;
 let drawPending = false; // slices of the last redraw still to come
 
-// Rows taken out of the task area, by task id, for the next redraw that
-// shows their tasks again (clearing a search, coming back to a view).
-let spareRows = new Map();
+// Puts elements into `parent` in order, from its first child on: a child met
+// on the way that is not the next element and that `keep` does not spare goes
+// through `leave`; the next element stays where it is when it is there
+// already and is inserted before the walk's place otherwise.
+function placer(parent, keep, leave, inserted) {
+  let at = parent.firstElementChild;
+  const pass = () => {
+    const next = at.nextElementSibling;
+    leave(at);
+    at = next;
+  };
+  return {
+    put(node) {
+      while (at && at !== node && !keep(at)) pass();
+      if (at === node) {
+        at = at.nextElementSibling;
+      } else {
+        parent.insertBefore(node, at);
+        inserted(node);
+      }
+    },
+    end() {
+      while (at) pass();
+    },
+  };
+}
 
 // Brings `parent`'s children into the order of `wanted` (keys), making or
 // finding each element with `elementFor`. Elements in the longest run already
@@ -407,135 +471,83 @@ function arrange(parent, wanted, elementFor, leave, inserted) {
     return key !== undefined && index.has(key) ? index.get(key) : -1;
   }));
   const stay = new Set([...stayAt].map((i) => current[i]));
-  let at = parent.firstElementChild;
-  for (let i = 0; i < wanted.length; i += 1) {
-    const node = elementFor(i);
-    while (at && at !== node && !stay.has(at)) {
-      const next = at.nextElementSibling;
-      leave(at);
-      at = next;
-    }
-    if (at === node) {
-      at = at.nextElementSibling;
-    } else {
-      parent.insertBefore(node, at);
-      inserted(node);
-    }
-  }
-  while (at) {
-    const next = at.nextElementSibling;
-    leave(at);
-    at = next;
-  }
+  const walk = placer(parent, (node) => stay.has(node), leave, inserted);
+  for (let i = 0; i < wanted.length; i += 1) walk.put(elementFor(i));
+  walk.end();
 }
 
 // Draws `items` (rows, with null for the caption) into the task area group by
-// group: `step(from, least)` draws the groups from `from` on, at least up to
-// the one holding item `least`, then while the time budget lasts, and answers
-// where it stopped; `done` says whether every group is drawn.
+// group: `step(least, inserts)` draws the groups from where the last step
+// stopped, at least `least` items, then while the time budget lasts and fewer
+// than `inserts` rows came into the page; it answers whether every group is drawn.
 function areaWriter(area, items, day, lists) {
   const groups = groupItems(items);
-  const live = new Map(); // key -> the element the area holds for it now
-  for (const group of area.children) {
-    for (const node of group.children) {
-      const key = elementKeys.get(node);
-      if (key !== undefined && !live.has(key)) live.set(key, node);
-    }
-  }
-  const liveGroups = new Map();
+  const wanted = new Set(groups.map((g) => g.key));
+  const liveGroups = new Map(); // key -> the group element the area holds for it now
   for (const group of area.children) {
     const key = elementKeys.get(group);
-    if (key !== undefined && !liveGroups.has(key)) liveGroups.set(key, group);
+    if (key !== undefined && wanted.has(key) && !liveGroups.has(key)) liveGroups.set(key, group);
   }
   const focused = area.contains(document.activeElement) ? document.activeElement : null;
-  const used = new Set();
-  const take = (map, key) => {
-    const node = map.get(key);
-    if (!node || used.has(node)) return null;
-    used.add(node);
-    return node;
-  };
-  const rowFor = (item) => {
-    const key = itemKey(item);
-    let node = take(live, key) || (item !== null ? take(spareRows, key) : null);
-    if (item !== null) spareRows.delete(key);
+  let inserted = 0;
+  const rowFor = (item, group) => {
+    let node = item === null ? captionNode : rowNodes.get(item.id);
     if (!node) {
       node = item === null ? el('div', 'section', 'Completed') : taskRow(item, day, lists);
-      elementKeys.set(node, key);
-      used.add(node);
-    } else if (item !== null) {
-      fillRow(node, item, day, lists);
+      elementKeys.set(node, itemKey(item));
+      if (item === null) captionNode = node;
+      else rowNodes.set(item.id, node);
+    } else {
+      if (node.parentElement && node.parentElement !== group) groupRecords.delete(node.parentElement);
+      if (item !== null) fillRow(node, item, day, lists);
     }
     return node;
   };
-  const leaveRow = (node) => {
-    node.remove();
-    const key = elementKeys.get(node);
-    if (node.tagName === 'ARTICLE' && key !== undefined && !used.has(node)) spareRows.set(key, node);
-  };
-  // Every element put into the page costs the engine its style and layout
-  // in the next frame, so the first step counts them.
-  let inserted = 0;
   const refocus = (node) => {
     inserted += 1;
     if (focused && document.activeElement !== focused && node.contains(focused)) focused.focus({ preventScroll: true });
   };
-  // A group that goes takes its rows out of the page in one step; they stay
-  // in it, kept as spares, until a redraw takes them back.
-  const dropGroup = (group) => {
-    for (const node of group.children) {
-      const key = elementKeys.get(node);
-      if (node.tagName === 'ARTICLE' && key !== undefined && !used.has(node)) spareRows.set(key, node);
+  const unchanged = (group, members) => {
+    const record = groupRecords.get(group);
+    if (!record || record.length !== members.length) return false;
+    for (let i = 0; i < members.length; i += 1) {
+      const item = members[i];
+      if (item === null) {
+        if (record[i] !== captionNode) return false;
+        continue;
+      }
+      const parts = elementKeys.get(record[i]) === item.id && rowParts.get(record[i]);
+      if (!parts || parts.box.checked !== (item.done === true) || !showsTask(parts.shown, item, day, lists)) return false;
     }
-    group.remove();
+    return true;
   };
-  // The groups themselves are arranged as each is reached: a group found at
-  // its place stays, one found elsewhere moves there, a new one is made.
-  let at = 0;
-  let cursor = area.firstElementChild;
+  // A group still to come keeps its place; any other group goes, and its
+  // rows with it, until a redraw takes them back.
+  const walk = placer(area, (node) => liveGroups.get(elementKeys.get(node)) === node, (node) => node.remove(), () => {});
   const drawGroup = ({ key, items: members }) => {
-    let group = take(liveGroups, key);
+    let group = liveGroups.get(key);
     if (!group) {
       group = el('div');
       elementKeys.set(group, key);
     }
-    while (cursor && cursor !== group && !liveGroupNeeded(cursor)) {
-      const next = cursor.nextElementSibling;
-      dropGroup(cursor);
-      cursor = next;
-    }
-    if (cursor === group) {
-      cursor = cursor.nextElementSibling;
-    } else {
-      area.insertBefore(group, cursor);
-      inserted += 1;
-    }
-    arrange(group, members.map(itemKey), (i) => rowFor(members[i]), leaveRow, refocus);
+    liveGroups.delete(key);
+    walk.put(group);
+    if (unchanged(group, members)) return;
+    arrange(group, members.map(itemKey), (i) => rowFor(members[i], group), (node) => node.remove(), refocus);
+    groupRecords.set(group, [...group.children]);
   };
-  // A group still to come keeps its place; a group no longer drawn goes.
-  const wantedGroups = new Set(groups.map((g) => g.key));
-  const liveGroupNeeded = (node) => wantedGroups.has(elementKeys.get(node)) && !used.has(node);
+  let at = 0;
   let drawnItems = 0;
   return {
-    // Past `least` items the first step goes on only while it puts nothing
-    // into the page (a redraw that mostly writes into rows in place); the
-    // rest is left to the later steps.
-    step(least) {
+    step(least, inserts) {
       const until = performance.now() + SLICE_MS;
-      const first = least > 0;
-      while (at < groups.length && (drawnItems < least || (performance.now() < until && !(first && inserted > 0)))) {
+      inserted = 0;
+      while (at < groups.length && (drawnItems < least || (inserted < inserts && performance.now() < until))) {
         drawGroup(groups[at]);
         drawnItems += groups[at].items.length;
         at += 1;
       }
-      if (at === groups.length) {
-        // Whatever follows the last group goes, its rows kept as spares.
-        while (cursor) {
-          const next = cursor.nextElementSibling;
-          dropGroup(cursor);
-          cursor = next;
-        }
-      }
+      if (at === groups.length) walk.end();
       return at === groups.length;
     },
   };
@@ -554,11 +566,11 @@ function afterNextFrame(step) {
   setTimeout(once, 100);
 }
 
-// Spare rows of tasks that no longer exist are dropped.
-function pruneSpareRows(tasks) {
-  if (!spareRows.size) return;
+// Rows of tasks that no longer exist are dropped.
+function pruneRows(tasks) {
+  if (rowNodes.size <= tasks.length) return;
   const ids = new Set(tasks.map((t) => t.id));
-  for (const id of spareRows.keys()) if (!ids.has(id)) spareRows.delete(id);
+  for (const id of rowNodes.keys()) if (!ids.has(id)) rowNodes.delete(id);
 }
 
 function drawTasks({ open, completed }, day, lists, firstRows) {
@@ -569,16 +581,16 @@ function drawTasks({ open, completed }, day, lists, firstRows) {
   const tasks = state.tasks;
   const finish = () => {
     if (!items.length) area.append(el('div', 'empty', emptyText(selected, search)));
-    pruneSpareRows(tasks);
+    pruneRows(tasks);
     drawPending = false;
   };
   const writer = areaWriter(area, items, day, lists);
   const drawMore = () => {
     if (generation !== drawGeneration) return;
-    if (writer.step(0)) finish();
+    if (writer.step(0, STEP_INSERTS)) finish();
     else afterNextFrame(drawMore);
   };
-  drawPending = !writer.step(firstRows);
+  drawPending = !writer.step(firstRows, FIRST_STEP_INSERTS);
   if (drawPending) afterNextFrame(drawMore);
   else finish();
 }
@@ -594,7 +606,7 @@ function render() {
   if (!state) return;
   // Read before anything changes, so the read forces no layout of the new page.
   const scroller = $('tasks').parentElement;
-  const firstRows = Math.max(FIRST_ROWS, Math.ceil((scroller.scrollTop + 2 * scroller.clientHeight) / 40));
+  const firstRows = Math.max(FIRST_ROWS, Math.ceil((scroller.scrollTop + scroller.clientHeight) / 40));
   closeContext(false);
   const day = today();
   const lists = listsById(state.lists);
@@ -604,7 +616,8 @@ function render() {
   drawSidebar(viewCounts(state.tasks, day, lists), lists);
   const rows = viewRows(rowOrder(state.tasks), selected, search, day, lists);
   $('summary').textContent = `${rows.open.length} open · ${rows.completed.length} completed`;
-  rowTasks = new Map([...rows.open, ...rows.completed].map((task) => [task.id, task]));
+  drawnRows = rows;
+  drawnById = null;
   drawnLists = lists;
   drawTasks(rows, day, lists, firstRows);
 
@@ -805,7 +818,7 @@ function markMenuAnchor(anchor) {
 // The task row's menu; its keyboard anchor is the row's body button.
 function taskMenuAt(node) {
   const row = node.closest('article.task');
-  const task = row && rowTasks.get(row.dataset.id);
+  const task = row && rowTask(row.dataset.id);
   if (!task) return null;
   const important = task.important === true;
   return {
@@ -1156,7 +1169,7 @@ function bindTaskArea() {
   tasks.addEventListener('change', async (event) => {
     const box = event.target;
     const row = box.closest('article.task');
-    const task = row && rowTasks.get(row.dataset.id);
+    const task = row && rowTask(row.dataset.id);
     if (!task || box.type !== 'checkbox') return;
     // A refused or failed change redraws, which puts the box back.
     if (!(await edit('task', task.id, { done: box.checked }))) render();
@@ -1164,7 +1177,7 @@ function bindTaskArea() {
   tasks.addEventListener('click', (event) => {
     const button = event.target.closest('button');
     const row = button && button.closest('article.task');
-    const task = row && rowTasks.get(row.dataset.id);
+    const task = row && rowTask(row.dataset.id);
     if (!task) return;
     if (button.classList.contains('taskbody')) openTask(task);
     else if (button.classList.contains('star')) edit('task', task.id, { important: task.important !== true });

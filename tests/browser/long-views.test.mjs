@@ -56,14 +56,39 @@ test('a long view fills in after render and every redraw equals a fresh draw', a
   const app = await open({ width: 1200, height: 760 });
   const { page } = app;
   await page.evaluate(install, 900);
-  // Right after render only the first step is there; the rest comes on later turns.
+  // Right after render only the first step is there, at least down to the
+  // window's bottom; the rest comes on later turns.
   const first = await page.evaluate(() => {
     selected = 'all';
     setLong(window.longTasks);
     render();
-    return document.querySelectorAll('#tasks article').length;
+    const rows = document.querySelectorAll('#tasks article');
+    return { rows: rows.length, bottom: rows[rows.length - 1].getBoundingClientRect().bottom, window: innerHeight };
   });
-  assert.ok(first >= 120 && first < 900, `first step drew ${first} rows`);
+  assert.ok(first.rows < 900 && first.bottom >= first.window, `first step ${JSON.stringify(first)}`);
+  // Scrolled far down, a redraw that moves every row shows the right rows on screen before it returns.
+  const onScreen = await page.evaluate(async () => {
+    await window.filled();
+    const area = document.getElementById('tasks');
+    area.parentElement.scrollTop = 30000;
+    setLong(window.longTasks.map((t, i) => ({ ...t, title: `Task ${String(900 - i).padStart(4, '0')}` })));
+    render();
+    const ids = [...area.querySelectorAll('article')].map((row) => row.dataset.id);
+    const shown = [...area.querySelectorAll('article')].filter((row) => {
+      const box = row.getBoundingClientRect();
+      return box.bottom > 0 && box.top < innerHeight;
+    });
+    const { open, completed } = viewRows(sortRows(state.tasks.filter((t) => t.title)), 'all', '', today(), listsById(state.lists));
+    const expected = [...open, ...completed].map((t) => t.id);
+    const last = ids.indexOf(shown[shown.length - 1].dataset.id);
+    const result = { shown: shown.length, drawn: ids.length, prefix: JSON.stringify(ids.slice(0, last + 1)) === JSON.stringify(expected.slice(0, last + 1)) };
+    await window.filled();
+    area.parentElement.scrollTop = 0;
+    setLong(window.longTasks);
+    render();
+    return result;
+  });
+  assert.ok(onScreen.shown > 0 && onScreen.drawn < 900 && onScreen.prefix, `scrolled redraw ${JSON.stringify(onScreen)}`);
   let shot = await compareWithFresh(page, 'first draw');
   assert.equal(shot.summary, '720 open · 180 completed');
   assert.equal(await page.evaluate(() => document.querySelectorAll('#tasks article').length), 900);
@@ -96,6 +121,15 @@ test('a long view fills in after render and every redraw equals a fresh draw', a
   const ids = await page.$$eval('#tasks article', (rows) => rows.map((r) => r.dataset.id));
   assert.equal(new Set(ids).size, ids.length);
   assert.equal(ids.length, tasks.length);
+  // Rows moved up by a redraw that is abandoned for one that puts them back where they were.
+  await page.evaluate((next) => {
+    const last = [...document.querySelectorAll('#tasks article:not(.done)')].slice(-10).map((row) => row.dataset.id);
+    setLong(next.map((x) => (last.includes(x.id) ? { ...x, important: true, title: `A first ${x.id}` } : x)));
+    render();
+    setLong(next);
+    render();
+  }, tasks);
+  await compareWithFresh(page, 'moved up and put back');
   // Searching down to nothing and back.
   await page.evaluate(() => { search = 'no such text'; render(); });
   await compareWithFresh(page, 'empty search');
