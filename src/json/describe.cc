@@ -23,6 +23,8 @@ std::string describe(const Value& value) {
       return "sequence";
     case Value::Kind::Object:
       return "map";
+    case Value::Kind::Written:
+      return "JSON text";
   }
   return "value";
 }

@@ -24,9 +24,20 @@ class Value;
 using Array = std::vector<Value>;
 using Object = std::map<std::string, Value>;
 
+// A value carried as its compact JSON text, written already: a large answer
+// made straight as text (the state view) travels as one string, with no
+// tree to build, copy or free. The writer copies the text as it is; the
+// reader never makes one. Whoever makes one vouches that `text` is the
+// writer's output for some value. Two Written compare by their text; a
+// Written never equals a value of another kind, even one of the same text.
+struct Written {
+  std::string text;
+  friend bool operator==(const Written&, const Written&) = default;
+};
+
 class Value {
  public:
-  enum class Kind { Null, Bool, Int, UInt, Double, String, Array, Object };
+  enum class Kind { Null, Bool, Int, UInt, Double, String, Array, Object, Written };
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -44,6 +55,7 @@ class Value {
   Value(std::string_view s) : data_(std::string(s)) {}
   Value(Array a) : data_(std::move(a)) {}
   Value(Object o) : data_(std::move(o)) {}
+  Value(Written w) : data_(std::move(w)) {}
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -51,6 +63,7 @@ class Value {
   bool is_string() const { return kind() == Kind::String; }
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
+  bool is_written() const { return kind() == Kind::Written; }
   bool is_number() const { auto k = kind(); return k == Kind::Int || k == Kind::UInt || k == Kind::Double; }
   bool is_true() const { return is_bool() && std::get<bool>(data_); }
 
@@ -65,6 +78,8 @@ class Value {
   Array& as_array() { return std::get<Array>(data_); }
   const Object& as_object() const { return std::get<Object>(data_); }
   Object& as_object() { return std::get<Object>(data_); }
+  const Written& as_written() const { return std::get<Written>(data_); }
+  Written& as_written() { return std::get<Written>(data_); }
 
   // Member look-up; nullptr when this is not an object or has no such member.
   const Value* find(const std::string& key) const {
@@ -76,7 +91,7 @@ class Value {
   friend bool operator==(const Value&, const Value&) = default;
 
  private:
-  std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Array, Object> data_;
+  std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Array, Object, Written> data_;
 };
 
 }  // namespace kelvory::json

@@ -130,6 +130,7 @@ void Writer::value(const Value& v) {
       raw(']');
       break;
     }
+    case Value::Kind::Written: raw(v.as_written().text); break;
     case Value::Kind::Object: {
       raw('{');
       bool first = true;
@@ -196,6 +197,11 @@ std::expected<void, std::string> write(const Value& v, Sink& sink) {
   Writer writer(sink);
   writer.value(v);
   return writer.flush();
+}
+
+std::string into_text(Value&& v) {
+  if (v.is_written()) return std::move(v.as_written().text);
+  return to_string(v);
 }
 
 std::string to_string(const Value& v) {

@@ -74,6 +74,10 @@ class Writer {
 // The compact text of `v` (answers, tests).
 std::string to_string(const Value& v);
 
+// The same, taking the text out of a Written value without a copy (`v` is
+// left with an empty text); any other value is written as to_string does.
+std::string into_text(Value&& v);
+
 // Writes `v` into `sink`. Failure: the sink's message.
 std::expected<void, std::string> write(const Value& v, Sink& sink);
 

@@ -61,7 +61,7 @@ std::expected<json::Value, std::string> merge_into_local(LocalStore& local, Back
     if (auto merged = merge_backup_ops(copy, std::move(backup)); !merged) return std::unexpected(merged.error());
     if (auto saved = save_store(local.path, copy); !saved) return std::unexpected(saved.error());
     std::swap(local.store, copy);
-    return build_state_view(local.store, local.path);
+    return json::Value(write_state_view(local.store, local.path));
   } catch (...) {
     return failure(kUnavailable);
   }

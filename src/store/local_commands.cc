@@ -24,7 +24,7 @@ std::expected<json::Value, std::string> get_state(LocalStore& local) {
   try {
     PoisonLock lock(local);
     if (lock.poisoned()) return std::unexpected(std::string(kUnavailable));
-    return build_state_view(local.store, local.path);
+    return json::Value(write_state_view(local.store, local.path));
   } catch (...) {
     // The lock above has marked the store poisoned on the way out.
     return std::unexpected(std::string(kUnavailable));
@@ -77,16 +77,16 @@ std::expected<StateView, std::string> add_ops_and_save(LocalStore& local, std::v
     // The fold only reads the new log, and so does the save: they run side
     // by side, and the answer is used only when the save succeeded.
     std::expected<void, std::string> saved;
-    std::optional<StateView> view;
+    std::optional<json::Written> view;
     run_parallel(2, [&](size_t i) {
       if (i == 0) saved = save_store(local.path, live);
-      else view = build_state_view(live, local.path);
+      else view = write_state_view(live, local.path);
     });
     if (!saved) {
       undo();
       return std::unexpected(saved.error());
     }
-    return std::move(*view);
+    return json::Value(std::move(*view));
   } catch (...) {
     undo();
     throw;

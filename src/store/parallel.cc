@@ -123,4 +123,12 @@ void run_parallel(size_t count, const std::function<void(size_t)>& fn) {
   walk->finish();
 }
 
+void run_chunks(size_t threads, size_t chunks, const std::function<void(size_t)>& fn) {
+  if (chunks == 0) return;
+  std::atomic<size_t> next{0};
+  run_parallel(std::clamp<size_t>(threads, 1, chunks), [&](size_t) {
+    for (size_t i; (i = next.fetch_add(1)) < chunks;) fn(i);
+  });
+}
+
 }  // namespace kelvory::store

@@ -55,4 +55,11 @@ size_t walk_threads(size_t ops, size_t limit);
 // that wants them: no thread is started per walk.
 void run_parallel(size_t count, const std::function<void(size_t)>& fn);
 
+// Runs fn(0) .. fn(chunks - 1) on up to `threads` threads, this one among
+// them, and returns when all have ended. Each thread takes the next chunk
+// nobody has taken yet whenever it is free, so a worker that starts late
+// (or a slow chunk) shifts only small pieces of work onto the others
+// instead of leaving one thread a whole share. Exceptions as run_parallel.
+void run_chunks(size_t threads, size_t chunks, const std::function<void(size_t)>& fn);
+
 }  // namespace kelvory::store

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "json/sink.h"
+#include "json/writer.h"
 #include "platform/paths.h"
 #include "store/parallel.h"
 
@@ -27,7 +29,7 @@ namespace {
 // each winner's n beside its pointer so that most comparisons never visit the
 // winning Op. Only the winners' values are copied, into the answer. On a
 // large log the latency is also hidden by walking it on several threads
-// (see build_state_view).
+// (see fold_log).
 
 // The field names of both kinds, in byte order. "id" sorts between "due" and
 // "important".
@@ -211,27 +213,6 @@ json::Value item_view(const FoldedItem& item) {
   return view;
 }
 
-// Builds the views of the sorted `visible` items straight into `tasks` and
-// `lists` (sized already): the tasks are the run [tasks_from, tasks_to) of
-// `visible`, every other item is a list. Large answers are built by several
-// threads, each on its own part.
-void build_item_views(const std::vector<SortKey>& visible, size_t tasks_from, size_t tasks_to,
-                      json::Array& tasks, json::Array& lists) {
-  constexpr size_t kItemsPerThread = 1024;
-  auto place = [&](size_t i) -> json::Value& {
-    if (i >= tasks_from && i < tasks_to) return tasks[i - tasks_from];
-    return lists[i < tasks_from ? i : i - (tasks_to - tasks_from)];
-  };
-  size_t threads = std::max<size_t>(visible.size() / kItemsPerThread, 1);
-  if (threads > 1) threads = std::min<size_t>({threads, 8, std::max(1u, std::thread::hardware_concurrency())});
-  size_t step = (visible.size() + threads - 1) / threads;
-  run_parallel(threads, [&](size_t part) {
-    for (size_t i = part * step, end = std::min(i + step, visible.size()); i < end; ++i) {
-      place(i) = item_view(*visible[i].item);
-    }
-  });
-}
-
 // One op on its way from the walk to the fold of its item.
 struct PendingOp {
   const Op* op;
@@ -258,24 +239,31 @@ void fold_ops(const std::vector<PendingOp>& pending, ItemTable& table, std::vect
   }
 }
 
-}  // namespace
+// The folded log: every item with its winners, and the visible ones in
+// answer order. The items point into the Store, which must outlive this.
+struct Fold {
+  std::vector<std::vector<FoldedItem>> groups;
+  std::vector<SortKey> visible;  // sorted; the tasks are [tasks_from, tasks_to)
+  size_t tasks_from = 0;
+  size_t tasks_to = 0;
 
-// std::string compares as unsigned bytes, a prefix first, which is the order
-// the fold needs.
-bool wins_over(const Op& a, const Op& b) {
-  if (a.n != b.n) return a.n > b.n;
-  if (int c = a.device.compare(b.device); c != 0) return c > 0;
-  return a.id > b.id;
-}
+  size_t task_count() const { return tasks_to - tasks_from; }
+  // The i-th list in answer order: the items before the tasks, then after.
+  const FoldedItem& list(size_t i) const {
+    return *visible[i < tasks_from ? i : i + task_count()].item;
+  }
+  const FoldedItem& task(size_t i) const { return *visible[tasks_from + i].item; }
+};
 
 // The fold in two steps, each split between threads on a large log. First
 // the walk: each thread takes ranges of the log and sorts its ops by item
-// hash into one list per group. Then each group's items are folded by one
-// thread from all lists of its group: an item's ops all land in the same
-// group, so no two threads ever touch the same item.
-StateView build_state_view(const Store& store, const std::filesystem::path& store_path) {
+// hash into one list per group. Then the groups' items are folded, each
+// group by one thread from all lists of that group: an item's ops all land in
+// the same group, so no two threads ever touch the same item. Both steps
+// hand out small pieces (ranges, groups) to whichever thread is free.
+Fold fold_log(const Store& store) {
   const size_t threads = walk_threads(store.ops.size(), 8);
-  const size_t groups = threads;
+  const size_t groups = threads == 1 ? 1 : threads * 4;
   constexpr size_t kSlices = 256;
   const OpSlices slices(store.ops, kSlices);
   std::atomic<size_t> next_slice{0};
@@ -293,20 +281,21 @@ StateView build_state_view(const Store& store, const std::filesystem::path& stor
     }
   });
 
-  std::vector<std::vector<FoldedItem>> folded(groups);
-  run_parallel(groups, [&](size_t group) {
+  Fold fold;
+  fold.groups.resize(groups);
+  run_chunks(threads, groups, [&](size_t group) {
     size_t ops = 0;
     for (size_t walker = 0; walker < threads; ++walker) ops += pending[walker * groups + group].size();
-    std::vector<FoldedItem>& items = folded[group];
+    std::vector<FoldedItem>& items = fold.groups[group];
     items.reserve(ops / 4 + 16);
     ItemTable table(ops / 4 + 16);
     for (size_t walker = 0; walker < threads; ++walker) fold_ops(pending[walker * groups + group], table, items);
   });
 
   // Any "deleted" op hides the item, whatever its n and whatever came later.
-  std::vector<SortKey> visible;
+  std::vector<SortKey>& visible = fold.visible;
   visible.reserve(store.ops.size() / 4 + 16);
-  for (const auto& items : folded) {
+  for (const auto& items : fold.groups) {
     for (const auto& item : items) {
       if (!item.slots[kDeletedSlot].op) visible.push_back(SortKey{item.kind_key, item.id_key, item.kind.size(), &item});
     }
@@ -320,16 +309,130 @@ StateView build_state_view(const Store& store, const std::filesystem::path& stor
                                          [&](const SortKey& k) { return compare_kind(k, task_key, kTask) < 0; });
   auto tasks_to = std::partition_point(tasks_from, visible.end(),
                                        [&](const SortKey& k) { return compare_kind(k, task_key, kTask) == 0; });
-  json::Array tasks(static_cast<size_t>(tasks_to - tasks_from));
-  json::Array lists(visible.size() - tasks.size());
-  build_item_views(visible, static_cast<size_t>(tasks_from - visible.begin()),
-                   static_cast<size_t>(tasks_to - visible.begin()), tasks, lists);
+  fold.tasks_from = static_cast<size_t>(tasks_from - visible.begin());
+  fold.tasks_to = static_cast<size_t>(tasks_to - visible.begin());
+  return fold;
+}
+
+// Items per piece of the answer that one thread builds at a time.
+constexpr size_t kItemsPerChunk = 256;
+
+// The threads for building `items` views: one for a small answer.
+size_t view_threads(size_t items) {
+  if (items < 4 * kItemsPerChunk) return 1;
+  return std::min<size_t>({items / kItemsPerChunk, 8, std::max(1u, std::thread::hardware_concurrency())});
+}
+
+// One item's view written as text, byte for byte what writing item_view(item)
+// gives: its members in byte order, "id" in its place among the fields.
+void write_item_view(json::Writer& w, const FoldedItem& item) {
+  if (!item.others.empty()) {
+    // Fields outside the known set (never in a validated store): the tree
+    // has their order and the id's precedence.
+    w.value(item_view(item));
+    return;
+  }
+  w.raw('{');
+  bool first = true;
+  auto name = [&](std::string_view field) {
+    if (!first) w.raw(',');
+    first = false;
+    w.raw('"');
+    w.raw(field);
+    w.raw("\":");
+  };
+  for (int i = 0; i < kFieldCount; ++i) {
+    if (i == kFirstSlotAfterId) {
+      name("id");
+      w.string(item.id);
+    }
+    if (item.slots[i].op) {
+      name(kFields[i]);
+      w.value(item.slots[i].op->value);
+    }
+  }
+  w.raw('}');
+}
+
+// The text of `count` items, `at(i)` the i-th, joined by commas: the
+// inside of one array of the answer. Pieces of kItemsPerChunk items are
+// written by whichever thread is free and joined in order.
+template <class At>
+std::string array_body_text(size_t count, const At& at) {
+  const size_t chunks = (count + kItemsPerChunk - 1) / kItemsPerChunk;
+  std::vector<std::string> pieces(chunks);
+  run_chunks(view_threads(count), chunks, [&](size_t chunk) {
+    json::StringSink sink;
+    json::Writer w(sink);
+    for (size_t i = chunk * kItemsPerChunk, end = std::min(i + kItemsPerChunk, count); i < end; ++i) {
+      if (i != chunk * kItemsPerChunk) w.raw(',');
+      write_item_view(w, at(i));
+    }
+    (void)w.flush();  // a StringSink never refuses
+    pieces[chunk] = std::move(sink.out);
+  });
+  size_t size = chunks;
+  for (const auto& piece : pieces) size += piece.size();
+  std::string text;
+  text.reserve(size);
+  for (size_t i = 0; i < chunks; ++i) {
+    if (i != 0) text.push_back(',');
+    text.append(pieces[i]);
+  }
+  return text;
+}
+
+}  // namespace
+
+// std::string compares as unsigned bytes, a prefix first, which is the order
+// the fold needs.
+bool wins_over(const Op& a, const Op& b) {
+  if (a.n != b.n) return a.n > b.n;
+  if (int c = a.device.compare(b.device); c != 0) return c > 0;
+  return a.id > b.id;
+}
+
+StateView build_state_view(const Store& store, const std::filesystem::path& store_path) {
+  const Fold fold = fold_log(store);
+  json::Array tasks(fold.task_count());
+  json::Array lists(fold.visible.size() - tasks.size());
+  run_chunks(view_threads(fold.visible.size()), (fold.visible.size() + kItemsPerChunk - 1) / kItemsPerChunk,
+             [&](size_t chunk) {
+               for (size_t i = chunk * kItemsPerChunk, end = std::min(i + kItemsPerChunk, fold.visible.size());
+                    i < end; ++i) {
+                 if (i < lists.size()) lists[i] = item_view(fold.list(i));
+                 else tasks[i - lists.size()] = item_view(fold.task(i - lists.size()));
+               }
+             });
 
   json::Object view;
   view.emplace("lists", std::move(lists));
   view.emplace("path", platform::path_text(store_path));
   view.emplace("status", std::string(kSavedStatus));
   view.emplace("tasks", std::move(tasks));
+  return view;
+}
+
+json::Written write_state_view(const Store& store, const std::filesystem::path& store_path) {
+  const Fold fold = fold_log(store);
+  const size_t list_count = fold.visible.size() - fold.task_count();
+  std::string lists = array_body_text(list_count, [&](size_t i) -> const FoldedItem& { return fold.list(i); });
+  std::string tasks = array_body_text(fold.task_count(), [&](size_t i) -> const FoldedItem& { return fold.task(i); });
+
+  json::StringSink head;
+  {
+    json::Writer w(head);
+    w.raw("],\"path\":");
+    w.string(platform::path_text(store_path));
+    w.raw(",\"status\":");
+    w.string(kSavedStatus);
+    w.raw(",\"tasks\":[");
+    (void)w.flush();
+  }
+  constexpr std::string_view kOpen = "{\"lists\":[", kClose = "]}";
+  json::Written view;
+  view.text.reserve(kOpen.size() + lists.size() + head.out.size() + tasks.size() + kClose.size());
+  view.text.append(kOpen).append(lists).append(head.out).append(tasks).append(kClose);
   return view;
 }
 

@@ -19,6 +19,8 @@
 namespace kelvory::store {
 
 // {"lists":[ItemView...],"path":text,"status":"Local only · saved","tasks":[...]}
+// held as a tree (build_state_view) or, as the commands answer it, as its
+// text in a json::Written (write_state_view).
 using StateView = json::Value;
 // {"id":..., one member per field ever written, the winner's value}
 using ItemView = json::Value;
@@ -29,6 +31,11 @@ inline constexpr std::string_view kSavedStatus = "Local only \xC2\xB7 saved";
 // The StateView of `store` with "path" = `store_path` as text. Deleted items
 // (any "deleted" Op, whatever its n) are left out. Never fails.
 StateView build_state_view(const Store& store, const std::filesystem::path& store_path);
+
+// The same StateView as its compact JSON text, byte for byte what writing
+// build_state_view's answer gives, made straight from the fold without the
+// tree: what the commands answer, since the page only ever gets the text.
+json::Written write_state_view(const Store& store, const std::filesystem::path& store_path);
 
 // True when some Op has exactly this kind and target.
 bool item_exists(const Store& store, std::string_view kind, std::string_view id);

@@ -5,8 +5,14 @@
 // host reports them. Each test gets its own kelvory-ipc-host in
 // a temporary data folder; the page's global invoke object is injected before
 // its scripts run and routes every call to that process, so the page talks to
-// the real store exactly as it does in the window.
+// the real store exactly as it does in the window. As in the window, a call's
+// answer comes back as a ticket, and its JSON text is fetched from an answer
+// origin of its own and parsed once: a second server here, which the policy
+// admits in connect-src where the window's admits the window's answer origin.
+// Handing megabytes back through the browser's automation channel instead
+// costs about ten times as much.
 import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -20,6 +26,14 @@ export const uiDir = path.join(sourceDir, 'ui');
 
 // The shell's policy (without the digests of the scripts the window injects).
 export const CSP = pagePolicy().csp;
+
+// The policy as the harness serves it: the window's answer origin replaced by
+// the harness's own.
+function servedPolicy(answerOrigin) {
+  const { answerOrigin: windowOrigin } = pagePolicy();
+  if (!CSP.includes(windowOrigin)) throw new Error(`the policy ${CSP} does not admit ${windowOrigin}`);
+  return CSP.split(windowOrigin).join(answerOrigin);
+}
 
 export function findChromium() {
   const candidates = [process.env.CHROMIUM, '/usr/bin/chromium'];
@@ -47,6 +61,8 @@ export class Backend extends Host {
   constructor(args, options) {
     super(args, options);
     this.calls = []; // every call the page made, in arrival order
+    this.texts = new Map(); // id -> the answer line's text, until the page's call takes it
+    this.textOf = new WeakMap(); // answer -> its line's text, for passing it on without writing it again
     this.holds = new Map();
     this.refusals = {}; // cmd -> message: the page's next calls of cmd fail with it, unsent
   }
@@ -59,6 +75,14 @@ export class Backend extends Host {
     return release;
   }
 
+  // Only the newest few are kept: calls that do not come from the page (seed()) never take theirs.
+  answerText(id, text) {
+    if (!this.texts) return;
+    this.texts.set(id, text);
+    if (this.texts.size > 16) this.texts.delete(this.texts.keys().next().value);
+  }
+
+  // The page's call, made; answers the answer line ({ id, ok, value } or { id, ok, error }).
   async fromPage(cmd, args) {
     // arrived / settled are steps of one counter, so their order across calls can be compared.
     this.step = (this.step || 0) + 1;
@@ -71,6 +95,11 @@ export class Backend extends Host {
     }
     const refusal = this.refusals && this.refusals[cmd];
     const answer = refusal ? { ok: false, error: refusal } : await this.call(cmd, args);
+    // The line's own text, when the answer is the host's line (a test may stand in for call()).
+    if (answer.id !== undefined && this.answers.get(answer.id) === answer && this.texts.has(answer.id)) {
+      this.textOf.set(answer, this.texts.get(answer.id));
+      this.texts.delete(answer.id);
+    }
     this.step += 1;
     entry.settled = this.step;
     entry.answer = answer;
@@ -83,8 +112,40 @@ export class Backend extends Host {
   }
 }
 
-// ---- The page's files ---------------------------------------------------------
+// ---- The page's files and the answers ------------------------------------------
 
+// Answers waiting for the page to fetch them, each once, by ticket.
+function answerServer(pageOrigin) {
+  const waiting = new Map();
+  const server = http.createServer((req, res) => {
+    const ticket = new URL(req.url, 'http://x').pathname.replace(/^\/answer\//, '');
+    const text = waiting.get(ticket);
+    waiting.delete(ticket);
+    const cors = { 'Access-Control-Allow-Origin': pageOrigin, 'Cache-Control': 'no-store' };
+    if (text === undefined) {
+      res.writeHead(404, { ...cors, 'Content-Type': 'text/plain' });
+      res.end('not found');
+      return;
+    }
+    res.writeHead(200, { ...cors, 'Content-Type': 'application/json' });
+    res.end(text);
+  });
+  // Keeps `text`; answers the address the page fetches it from.
+  server.put = (text) => {
+    const ticket = randomUUID();
+    waiting.set(ticket, text);
+    return `${server.origin}/answer/${ticket}`;
+  };
+  return server;
+}
+
+async function listen(server) {
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  server.origin = `http://127.0.0.1:${server.address().port}`;
+}
+
+// The page's server; server.answers is the answer server beside it, and
+// server.close() closes both.
 export async function startServer() {
   const server = http.createServer((req, res) => {
     const { pageFiles, contentTypes, headers } = pagePolicy();
@@ -98,13 +159,20 @@ export async function startServer() {
     res.writeHead(200, {
       ...headers,
       'Content-Type': contentTypes[path.extname(file)] || 'application/octet-stream',
-      ...(path.extname(file) === '.html' ? { 'Content-Security-Policy': CSP } : {}),
+      ...(path.extname(file) === '.html' ? { 'Content-Security-Policy': server.policy } : {}),
       'Cache-Control': 'no-store',
     });
     res.end(fs.readFileSync(file));
   });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  server.origin = `http://127.0.0.1:${server.address().port}`;
+  await listen(server);
+  server.answers = answerServer(server.origin);
+  await listen(server.answers);
+  server.policy = servedPolicy(server.answers.origin);
+  const closePages = server.close.bind(server);
+  server.close = (done) => {
+    server.answers.close();
+    return closePages(done);
+  };
   return server;
 }
 
@@ -113,11 +181,19 @@ export async function startServer() {
 function injectShell({ rejectWith }) {
   // Calls in flight, so a test can wait until the page has nothing pending.
   window.__kelvoryInFlight = 0;
+  // Taken before any page script runs, as the window's bridge does.
+  const get = window.fetch.bind(window);
   window.__KELVORY__ = Object.freeze({
     core: Object.freeze({
       invoke(cmd, args) {
         window.__kelvoryInFlight += 1;
-        return window.__kelvoryInvoke(cmd, args === undefined ? {} : args).then((text) => {
+        // The binding answers where the answer's text waits; it is fetched once.
+        return window.__kelvoryInvoke(cmd, args === undefined ? {} : args).then(
+          (address) => get(address, { cache: 'no-store' }),
+        ).then((response) => {
+          if (!response.ok) throw new Error('The answer of the call was lost.');
+          return response.text();
+        }).then((text) => {
           const answer = JSON.parse(text);
           window.__kelvoryInFlight -= 1;
           if (answer.ok) return answer.value;
@@ -160,9 +236,11 @@ export async function openApp(browser, server, options = {}) {
     else if (answer) await dialog.accept();
     else await dialog.dismiss();
   });
-  // The answer crosses as JSON text that the page parses once, as in the window's bridge: the
-  // binding's own conversion of a large answer object costs many times more.
-  await page.exposeBinding('__kelvoryInvoke', async (_source, cmd, args) => JSON.stringify(await backend.fromPage(cmd, args)));
+  await page.exposeBinding('__kelvoryInvoke', async (_source, cmd, args) => {
+    const answer = await backend.fromPage(cmd, args);
+    // A test may hand the page an answer of its own making.
+    return server.answers.put(backend.textOf.get(answer) ?? JSON.stringify(answer));
+  });
   if (inject) await page.addInitScript(injectShell, { rejectWith });
   if (load) {
     await page.goto(`${server.origin}/index.html`);

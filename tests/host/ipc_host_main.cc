@@ -8,8 +8,10 @@
 //
 // --page-policy writes one JSON line with what the window serves the page
 // under and exits 0: {"appId","version","pageFiles":[...],"csp" (the policy
-// without the digests of the shell's own scripts),"contentTypes":{".html":
-// ...},"headers":{...}}. The browser tests serve ui/ by it.
+// without the digests of the shell's own scripts),"answerOrigin" (the origin
+// the window's page fetches answers from, which the policy lets it reach),
+// "contentTypes":{".html":...},"headers":{...}}. The browser tests serve ui/
+// by it.
 //
 // DIR is the program's folder (DIR/data.json). A failed setup writes the
 // start-up error line to stderr and exits 0, as the application does.
@@ -65,8 +67,8 @@ namespace {
 // stdout, one whole line at a time.
 class LineWriter {
  public:
-  void line(std::string text) {
-    text.push_back('\n');
+  // `text` ends with its "\n".
+  void line(const std::string& text) {
     std::lock_guard lock(mutex_);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -98,15 +100,14 @@ class InFlight {
   size_t count_ = 0;
 };
 
-std::string answer_line(const json::Value& id, const CommandResult& result) {
+// The line ends with "\n"; a large answer's text is copied once, into it.
+std::string answer_line(const json::Value& id, CommandResult result) {
   // Members in the order the protocol shows them: id, ok, then value or error.
-  std::string text = "{\"id\":" + json::to_string(id);
-  if (result) {
-    text += ",\"ok\":true,\"value\":" + json::to_string(*result);
-  } else {
-    text += ",\"ok\":false,\"error\":" + json::to_string(json::Value(result.error()));
-  }
-  text += "}";
+  std::string value = result ? json::into_text(std::move(*result)) : json::to_string(json::Value(result.error()));
+  std::string text;
+  text.reserve(value.size() + 48);
+  text.append("{\"id\":").append(json::to_string(id));
+  text.append(result ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":").append(value).append("}\n");
   return text;
 }
 
@@ -129,7 +130,7 @@ class HostResponder final : public Responder {
       if (settled_) return;
       settled_ = true;
     }
-    out_.line(answer_line(id_, result));
+    out_.line(answer_line(id_, std::move(result)));
     in_flight_.end();
   }
 
@@ -158,7 +159,7 @@ class HostShell final : public Shell {
         return std::unexpected(std::string("The opener was told to fail."));
       }
     }
-    out_.line(json::to_string(json::Value(json::Object{{"event", "open"}, {"url", url}})));
+    out_.line(json::to_string(json::Value(json::Object{{"event", "open"}, {"url", url}})) + "\n");
     return {};
   }
 
@@ -168,7 +169,7 @@ class HostShell final : public Shell {
   std::optional<std::filesystem::path> open_dialog(const std::string&) override { return next_dialog_answer(); }
 
   // There is no window: a focus request (the import preview's) is reported instead.
-  void focus_main_window(bool) override { out_.line("{\"event\":\"focus\"}"); }
+  void focus_main_window(bool) override { out_.line("{\"event\":\"focus\"}\n"); }
 
   void queue_dialog_answer(std::optional<std::filesystem::path> answer) {
     std::lock_guard lock(mutex_);
@@ -277,6 +278,7 @@ std::string page_policy_line() {
       {"version", std::string(build_info::kVersion)},
       {"pageFiles", std::move(pages)},
       {"csp", platform::content_security_policy({})},
+      {"answerOrigin", std::string(platform::kIpcOrigin)},
       {"contentTypes", std::move(types)},
       {"headers", json::Object{{std::string(platform::kNoSniff.first), std::string(platform::kNoSniff.second)}}},
   }));
@@ -309,7 +311,7 @@ int run(int argc, char** argv) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     return 0;
   }
-  out.line("{\"ready\":true}");
+  out.line("{\"ready\":true}\n");
   for (std::string line; std::getline(std::cin, line);) {
     // As in the window: nothing a line's handling throws ends the host.
     try {

@@ -90,6 +90,25 @@ TEST(Writer, CompactWithMembersInByteOrder) {
   EXPECT_EQ(to_string(Value(INT64_MIN)), "-9223372036854775808");
 }
 
+TEST(Writer, WrittenTextGoesOutAsItIsAndIsTakenOutWithoutACopy) {
+  const std::string text = "{\"a\":[1,\"\\u0001\"]}";
+  Value nested(Object{{"state", Value(Written{text})}, {"z", Value(1)}});
+  EXPECT_EQ(to_string(nested), "{\"state\":" + text + ",\"z\":1}");
+  EXPECT_EQ(to_string(Value(Written{text})), text);
+
+  Value written(Written{std::string(100000, ' ') + text});
+  const char* bytes = written.as_written().text.data();
+  std::string taken = into_text(std::move(written));
+  EXPECT_EQ(taken.data(), bytes);  // the same buffer, moved out
+  EXPECT_EQ(taken.size(), 100000 + text.size());
+  EXPECT_EQ(into_text(Value(Array{Value(true)})), "[true]");
+
+  // A Written is a kind of its own: never equal to the value its text spells.
+  EXPECT_EQ(Value(Written{"1"}), Value(Written{"1"}));
+  EXPECT_NE(Value(Written{"1"}), Value(1));
+  EXPECT_EQ(Value(Written{"1"}).kind(), Value::Kind::Written);
+}
+
 // Records the pieces; refuses from the `fail_at`-th on.
 class RecordingSink final : public Sink {
  public:

@@ -16,12 +16,14 @@
 #include "main/setup.h"
 #include "main/test_shell.h"
 #include "microsoft/import_session.h"
+#include "support/state_answer.h"
 #include "platform/test_folder.h"
 #include "store/local_commands.h"
 
 namespace kelvory {
 namespace {
 
+using testing_support::answer_tree;
 using testing_support::make_call;
 using testing_support::read_bytes;
 using testing_support::RecordingResponder;
@@ -191,7 +193,7 @@ TEST_F(DispatchTest, EditItemDecodesKindIdAndPatchInOrderWithoutConversion) {
   // The three creating cases made three tasks, each under its own new id.
   auto view = store::get_state(*local());
   ASSERT_TRUE(view.has_value());
-  EXPECT_EQ(view->find("tasks")->as_array().size(), 3u);
+  EXPECT_EQ(answer_tree(*view).find("tasks")->as_array().size(), 3u);
 }
 
 TEST_F(DispatchTest, EditItemHandsTheBodyThePatchInByteOrderOfItsKeys) {

@@ -19,12 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "json/writer.h"
 #include "platform/test_folder.h"
 #include "store/backup.h"
 #include "store/backup_document.h"
 #include "store/local_commands.h"
 #include "store/store.h"
 #include "store/store_file.h"
+#include "support/state_answer.h"
 #include "support/store_fixtures.h"
 
 namespace kelvory::store {
@@ -32,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Value;
+using testing_support::answer_tree;
 using testing_support::backup_text;
 using testing_support::make_op;
 using testing_support::read_bytes;
@@ -491,8 +494,9 @@ TEST_F(BackupCommands, ImportSavesBeforeItSwapsAndAnswersTheNewView) {
   auto result = run_import(folder_ / "b.json");
   ASSERT_TRUE(result.has_value()) << result.error();
 
-  EXPECT_EQ(*result, build_state_view(local_->store, store_path()));
-  const Value* tasks = result->find("tasks");
+  EXPECT_EQ(json::to_string(*result), json::to_string(build_state_view(local_->store, store_path())));
+  const Value view = answer_tree(*result);
+  const Value* tasks = view.find("tasks");
   ASSERT_NE(tasks, nullptr);
   ASSERT_EQ(tasks->as_array().size(), 1u);
   EXPECT_EQ(*tasks->as_array()[0].find("title"), Value("From backup"));
@@ -523,11 +527,11 @@ TEST_F(BackupCommands, MergedClockMakesTheNextLocalEditWin) {
   write_bytes(folder_ / "b.json", backup_text({task_op("theirs", "title", Value("Imported"), 1000, "t1")}));
   auto imported = run_import(folder_ / "b.json");
   ASSERT_TRUE(imported.has_value()) << imported.error();
-  EXPECT_EQ(*imported->find("tasks")->as_array()[0].find("title"), Value("Imported"));
+  EXPECT_EQ(*answer_tree(*imported).find("tasks")->as_array()[0].find("title"), Value("Imported"));
 
   auto edited = edit_item(*local_, "task", std::string("t1"), Patch{{"title", Value("Edited after")}});
   ASSERT_TRUE(edited.has_value()) << edited.error();
-  EXPECT_EQ(*edited->find("tasks")->as_array()[0].find("title"), Value("Edited after"));
+  EXPECT_EQ(*answer_tree(*edited).find("tasks")->as_array()[0].find("title"), Value("Edited after"));
   EXPECT_EQ(local_->store.clock, 1001u);
 }
 

@@ -11,12 +11,14 @@
 #include <regex>
 
 #include "json/writer.h"
+#include "support/state_answer.h"
 #include "platform/test_folder.h"
 #include "support/store_fixtures.h"
 
 namespace kelvory::store {
 namespace {
 
+using testing_support::answer_tree;
 using testing_support::read_bytes;
 using testing_support::ScratchFolder;
 using testing_support::SmallDisk;
@@ -187,10 +189,11 @@ TEST(EditItem, CreatesSavesAndAnswersTheNewState) {
 
   auto answer = edit_item(local, "task", std::nullopt, Patch{{"title", "Buy milk"}});
   ASSERT_TRUE(answer.has_value()) << answer.error();
-  const auto& tasks = answer->find("tasks")->as_array();
+  const json::Value view = answer_tree(*answer);
+  const auto& tasks = view.find("tasks")->as_array();
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].find("title")->as_string(), "Buy milk");
-  EXPECT_EQ(answer->find("path")->as_string(), (folder / "data.json").string());
+  EXPECT_EQ(view.find("path")->as_string(), (folder / "data.json").string());
   EXPECT_EQ(local.store.clock, 1u);
   EXPECT_EQ(local.store.ops.begin()->second.n, 1u);
 
@@ -206,7 +209,7 @@ TEST(EditItem, CreatesSavesAndAnswersTheNewState) {
   ASSERT_TRUE(edit_item(local, "task", id, Patch{{"deleted", true}}).has_value());
   auto after = edit_item(local, "task", id, Patch{{"title", "Back?"}});
   ASSERT_TRUE(after.has_value());
-  EXPECT_TRUE(after->find("tasks")->as_array().empty());
+  EXPECT_TRUE(answer_tree(*after).find("tasks")->as_array().empty());
   EXPECT_EQ(local.store.ops.size(), 3u);
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "json/sink.h"
+#include "json/writer.h"
 #include "platform/test_folder.h"
 #include "support/store_fixtures.h"
 #include "store/local_commands.h"
@@ -103,6 +105,42 @@ TEST(RunParallel, RunsEveryIndexOnceAndPassesAnExceptionOn) {
   EXPECT_EQ(ended, 4);  // the others ran to their end first
 }
 
+TEST(RunChunks, RunsEveryChunkOnceWhateverTheThreadsAndPassesAnExceptionOn) {
+  for (auto [threads, chunks] : {std::pair<size_t, size_t>{1, 5}, {4, 100}, {8, 3}, {3, 0}}) {
+    std::vector<std::atomic<int>> runs(chunks);
+    run_chunks(threads, chunks, [&](size_t i) { ++runs[i]; });
+    for (const auto& r : runs) EXPECT_EQ(r, 1) << threads << " threads, " << chunks << " chunks";
+  }
+  std::atomic<int> ended{0};
+  EXPECT_THROW(run_chunks(4, 40,
+                          [&](size_t i) {
+                            ++ended;
+                            if (i == 7) throw std::runtime_error("chunk failed");
+                          }),
+               std::runtime_error);
+  EXPECT_EQ(ended, 40);  // the other chunks still ran
+}
+
+TEST(RunChunks, AThreadThatIsHeldUpLeavesItsShareToTheOthers) {
+  // The thread in chunk 0 is held until every other chunk has ended: the
+  // others must take them all meanwhile (with a fixed share per thread, the
+  // held one's share would wait for it, and the wait would run out).
+  constexpr size_t kChunks = 64;
+  std::mutex mutex;
+  std::condition_variable others_done;
+  size_t done = 0;
+  bool held_until_done = false;
+  run_chunks(4, kChunks, [&](size_t i) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (i == 0) {
+      held_until_done = others_done.wait_for(lock, std::chrono::seconds(20), [&] { return done == kChunks - 1; });
+      return;
+    }
+    if (++done == kChunks - 1) others_done.notify_all();
+  });
+  EXPECT_TRUE(held_until_done);
+}
+
 TEST(RunParallel, WalksShareOneSetOfWorkerThreads) {
   // Threads started per walk would each be new: 50 walks of 4 would see
   // about 150 of them. The store's workers are at most twelve.
@@ -178,9 +216,10 @@ TEST(EditItem, ALargeLogAnswersTheFoldOfTheSavedFile) {
   auto saved = deserialize_store(read_bytes(local.path));
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(*saved, local.store);
-  EXPECT_EQ(*answer, build_state_view(*saved, local.path));
+  EXPECT_EQ(json::into_text(std::move(*answer)), json::to_string(build_state_view(*saved, local.path)));
+  const json::Value view = build_state_view(*saved, local.path);
   const json::Value* item = nullptr;
-  for (const auto& task : answer->find("tasks")->as_array()) {
+  for (const auto& task : view.find("tasks")->as_array()) {
     if (*task.find("id") == json::Value("item7")) item = &task;
   }
   ASSERT_NE(item, nullptr);

@@ -21,8 +21,11 @@ using json::Value;
 using testing_support::make_op;
 using testing_support::store_of;
 
+// The answer's text, which both forms of the fold must give byte for byte.
 std::string view_text(const Store& store, const std::filesystem::path& path = "/p/data.json") {
-  return json::to_string(build_state_view(store, path));
+  std::string text = json::to_string(build_state_view(store, path));
+  EXPECT_EQ(write_state_view(store, path).text, text);
+  return text;
 }
 
 const std::string kStatus = "\"status\":\"Local only \xC2\xB7 saved\"";
@@ -36,6 +39,8 @@ TEST(StateView, EmptyLogAnswersEmptyArraysWithPathAndStatus) {
 TEST(StateView, PathThatIsNotUtf8IsRepaired) {
   Value view = build_state_view(store_of("this-device", 1000, {}), "/p/\xFF/data.json");
   EXPECT_EQ(view.find("path")->as_string(), "/p/\xEF\xBF\xBD/data.json");
+  EXPECT_EQ(write_state_view(store_of("this-device", 1000, {}), "/p/\xFF/\"q\"/data.json").text,
+            "{\"lists\":[],\"path\":\"/p/\xEF\xBF\xBD/\\\"q\\\"/data.json\"," + kStatus + ",\"tasks\":[]}");
 }
 
 // Two ops on the same field of the same task; the fold must pick the same
@@ -301,6 +306,13 @@ TEST(StateView, MatchesThePlainFoldOnRandomLogs) {
   const std::string task_fields[] = {"title", "notes", "myDay", "due", "list", "repeat", "remind",
                                      "done",  "important", "steps", "deleted"};
   const std::string list_fields[] = {"title", "color", "deleted"};
+  // What a store that never passed the checks may hold: other kinds (before
+  // and after "task"), field names outside the known set, one named "id"
+  // (the item id wins), values of every type with text to escape.
+  const std::string odd_kinds[] = {"Task", "a", "tasks", "zz", "longer-than-eight"};
+  const std::string odd_fields[] = {"id", "zeta", "Title", "a"};
+  const Value odd_values[] = {Value(nullptr), Value(int64_t{-3}), Value(2.5), Value("q\"\\\n\x01\xC3\xA9"),
+                              Value(json::Array{Value(1), Value("s")}), Value(json::Object{{"k", Value(false)}})};
   // Small logs with many ties, and one large enough for table growth and the
   // answer being built by several threads.
   for (size_t size : {20u, 300u, 3000u, 60000u}) {
@@ -318,11 +330,16 @@ TEST(StateView, MatchesThePlainFoldOnRandomLogs) {
       // Deletions rare enough that most items stay visible.
       if (op.field == "deleted" && random() % 8 != 0) op.field = "title";
       op.value = op.field == "deleted" ? Value(true) : Value("v" + std::to_string(i));
+      if (random() % 50 == 0) op.kind = pick(odd_kinds);
+      if (random() % 50 == 0) op.field = pick(odd_fields);
+      if (random() % 20 == 0 && op.field != "deleted") op.value = pick(odd_values);
       store.clock = std::max(store.clock, op.n);
       std::string key = op.id;
       store.ops.insert_or_assign(std::move(key), std::move(op));
     }
-    EXPECT_EQ(build_state_view(store, "/p/data.json"), reference_view(store, "/p/data.json")) << size;
+    const Value reference = reference_view(store, "/p/data.json");
+    EXPECT_EQ(build_state_view(store, "/p/data.json"), reference) << size;
+    EXPECT_EQ(write_state_view(store, "/p/data.json").text, json::to_string(reference)) << size;
   }
 }
 
@@ -349,7 +366,9 @@ TEST(StateView, MatchesThePlainFoldOnALargeLogOfUuidOps) {
     std::string key = op.id;
     store.ops.emplace(std::move(key), std::move(op));
   }
-  EXPECT_EQ(build_state_view(store, "/p/data.json"), reference_view(store, "/p/data.json"));
+  const Value reference = reference_view(store, "/p/data.json");
+  EXPECT_EQ(build_state_view(store, "/p/data.json"), reference);
+  EXPECT_EQ(write_state_view(store, "/p/data.json").text, json::to_string(reference));
 }
 
 }  // namespace

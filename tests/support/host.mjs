@@ -28,8 +28,8 @@
 // host exited, or the time ran out) throws with what stdout and stderr held.
 //
 // pagePolicy() is what the window serves the page under, as the host's
-// `--page-policy` tells it: { appId, version, pageFiles, csp, contentTypes,
-// headers } (read once per process).
+// `--page-policy` tells it: { appId, version, pageFiles, csp, answerOrigin,
+// contentTypes, headers } (read once per process).
 //
 // runHost(args) runs the binary with `args` and no input to its end and
 // answers { code, signal, stdout, stderr }. stopAll() closes every host still
@@ -94,7 +94,10 @@ export class Host {
       this.lines.push(line);
       if (line && typeof line === 'object') {
         if ('event' in line) this.events.push(line);
-        if ('ok' in line && !this.answers.has(line.id)) this.answers.set(line.id, line);
+        if ('ok' in line && !this.answers.has(line.id)) {
+          this.answers.set(line.id, line);
+          this.answerText(line.id, text);
+        }
       }
       this.wake();
     });
@@ -108,6 +111,10 @@ export class Host {
     });
     running.add(this);
   }
+
+  // Sees the text of each answer line as it came; a subclass that passes
+  // answers on as text keeps it (see Backend in tests/browser/harness.mjs).
+  answerText() {}
 
   wake() {
     for (const waiter of this.waiters) waiter();

@@ -144,16 +144,62 @@ inline store::Store realistic_store(size_t ops) {
   return s;
 }
 
-// realistic_store(ops) saved to `path` and loaded back from that file, as the
-// program does at start-up (the log's nodes then sit in memory in key order,
-// as they do in the running program); nothing when a step fails.
-inline std::optional<store::Store> saved_and_loaded(const std::filesystem::path& path, size_t ops) {
-  if (!store::save_store(path, realistic_store(ops))) return std::nullopt;
+// A store of `tasks` tasks over 20 lists shaped like years of use, the shape
+// tests/support/large-store.mjs writes for the page's benchmarks: about 5.7
+// ops per task (titles edited again, ticks undone, notes, due dates,
+// subtasks), 10,000 tasks giving about 57,000 ops and 14 MB. Deterministic
+// content; only the ids are random.
+inline store::Store task_store(size_t tasks) {
+  store::Store s;
+  s.device = store::new_uuid();
+  const std::string other = store::new_uuid();
+  auto op = [&](const char* kind, const std::string& target, const char* field, json::Value value,
+                const std::string& by) {
+    append_op(s, store::new_uuid(), by, kind, target, field, std::move(value));
+  };
+  std::vector<std::string> lists;
+  for (int i = 0; i < 20; ++i) {
+    lists.push_back(store::new_uuid());
+    op("list", lists.back(), "title", "List number " + std::to_string(i + 1), s.device);
+  }
+  auto pad = [](size_t v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+  for (size_t i = 0; i < tasks; ++i) {
+    const std::string id = store::new_uuid();
+    const std::string& by = i % 3 == 0 ? other : s.device;
+    const std::string n = std::to_string(i);
+    op("task", id, "title", "Task " + n + " written a while ago", by);
+    op("task", id, "list", i % 4 == 0 ? std::string() : lists[i % 20], by);
+    op("task", id, "done", i % 3 == 0, by);
+    op("task", id, "important", i % 9 == 0, by);
+    if (i % 5 < 2) {
+      op("task", id, "due", "20" + std::to_string(25 + i % 3) + "-" + pad(1 + i % 12) + "-" + pad(1 + i % 28), by);
+    }
+    if (i % 10 < 3) op("task", id, "notes", "Notes on task " + n + ": what to bring, whom to call, where it stands.", by);
+    if (i % 10 == 0) op("task", id, "steps", json::Array{"first step", "second step"}, by);
+    if (i % 10 == 5) op("task", id, "myDay", "2025-03-14", by);
+    if (i % 5 == 0) op("task", id, "title", "Task " + n + " with a title edited later on", by);
+    if (i % 10 == 1) op("task", id, "done", i % 3 != 0, by);
+    if (i % 4 == 3) op("task", id, "list", lists[(i + 7) % 20], by);
+    if (i % 4 == 1) op("task", id, "important", i % 8 == 1, by);
+  }
+  return s;
+}
+
+// `made` (realistic_store(ops) for a count) saved to `path` and loaded back
+// from that file, as the program does at start-up (the log's nodes then sit
+// in memory in key order, as they do in the running program); nothing when a
+// step fails.
+inline std::optional<store::Store> saved_and_loaded(const std::filesystem::path& path, const store::Store& made) {
+  if (!store::save_store(path, made)) return std::nullopt;
   auto bytes = platform::read_file(path);
   if (!bytes) return std::nullopt;
   auto loaded = store::deserialize_store(*bytes);
   if (!loaded || !store::validate_store(*loaded)) return std::nullopt;
   return std::move(*loaded);
+}
+
+inline std::optional<store::Store> saved_and_loaded(const std::filesystem::path& path, size_t ops) {
+  return saved_and_loaded(path, realistic_store(ops));
 }
 
 // A log of `count` ops with varied text (words of several scripts, quotes,

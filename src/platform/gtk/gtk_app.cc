@@ -199,10 +199,13 @@ class GtkApp final : public App {
     }
     PageAnswer answer = host == kIpcHost ? serve_answer_request(*self->answers_, path)
                                          : serve_page_request(self->context_.files, host, path, self->csp_);
-    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+    // The body (an answer of some megabytes) is handed over, not copied.
+    auto* body = new std::string(std::move(answer.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer owned) { delete static_cast<std::string*>(owned); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), answer.reason.c_str());
     // These headers replace the content type the response would otherwise
     // carry, so Content-Type is among them.

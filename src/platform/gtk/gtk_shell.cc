@@ -44,7 +44,7 @@ void answer_reply(WebKitScriptMessageReply* reply, CommandResult result, std::sh
       if (owned->result) {
         // One context for every answer: a JSCValue only carries the short ticket across.
         static JSCContext* context = jsc_context_new();
-        std::string ticket = owned->answers->put(json::to_string(*owned->result));
+        std::string ticket = owned->answers->put(json::into_text(std::move(*owned->result)));
         JSCValue* value = jsc_value_new_string(context, ticket.c_str());
         webkit_script_message_reply_return_value(owned->reply, value);
         g_object_unref(value);
