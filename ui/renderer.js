@@ -222,15 +222,18 @@ function isLate(task, day) {
 // ---- Drawing -------------------------------------------------------------------
 
 // What the last redraw showed: the delegated handlers and the context menus
-// act on these, never on a newer state than the screen. The rows' tasks by
-// id are looked up only once a handler asks for one.
+// act on these, never on a newer state than the screen. A row that the last
+// redraw has reached carries its task; for one it has still to reach, the
+// task is looked up by id among the redraw's rows.
 let drawnRows = { open: [], completed: [] };
 let drawnById = null;
 let drawnLists = new Map();
 
-function rowTask(id) {
+function rowTask(row) {
+  const parts = rowParts.get(row);
+  if (parts && parts.generation === drawGeneration) return parts.task;
   if (!drawnById) drawnById = new Map([...drawnRows.open, ...drawnRows.completed].map((task) => [task.id, task]));
-  return drawnById.get(id);
+  return drawnById.get(row.dataset.id);
 }
 
 function navButton(key, sym, name, count) {
@@ -293,7 +296,7 @@ function partsOf(row) {
   let parts = rowParts.get(row);
   if (!parts) {
     const [box, body, star] = row.children;
-    parts = { box, title: body.children[0], meta: body.children[1], star, shown: null };
+    parts = { box, title: body.children[0], meta: body.children[1], star, shown: null, task: null, generation: -1 };
     rowParts.set(row, parts);
   }
   return parts;
@@ -311,6 +314,8 @@ function showsTask(shown, task, day, lists) {
 function fillRow(row, task, day, lists) {
   const parts = partsOf(row);
   const done = task.done === true;
+  parts.task = task;
+  parts.generation = drawGeneration;
   if (parts.box.checked !== done) parts.box.checked = done;
   if (showsTask(parts.shown, task, day, lists)) return row;
   const important = task.important === true;
@@ -410,10 +415,10 @@ const elementKeys = new WeakMap();
 let rowNodes = new Map();
 let captionNode = null;
 
-// The elements each group held when it was last arranged. A group that loses
-// an element to another group loses its record, so a record always matches
-// the page, and a group whose record matches what it must show is left alone
-// without a look at its elements.
+// What each group held when it was last arranged: the parts of its rows, null
+// for the caption. A group that loses an element to another group loses its
+// record, so a record always matches the page, and a group whose record
+// matches what it must show is left alone without a look at its elements.
 const groupRecords = new WeakMap();
 
 // Long views are drawn in steps: before render returns, at least the groups
@@ -426,7 +431,7 @@ const groupRecords = new WeakMap();
 // a step also stops once it has put in a few rows (the first step) or a
 // frame's worth of them (the later ones). A redraw started meanwhile
 // abandons the slices of the one before.
-const FIRST_ROWS = 24;
+const FIRST_ROWS = 12;
 const SLICE_MS = 12;
 const FIRST_STEP_INSERTS = 8;
 const STEP_INSERTS = 150;
@@ -512,12 +517,14 @@ function areaWriter(area, items, day, lists) {
     if (!record || record.length !== members.length) return false;
     for (let i = 0; i < members.length; i += 1) {
       const item = members[i];
-      if (item === null) {
-        if (record[i] !== captionNode) return false;
-        continue;
-      }
-      const parts = elementKeys.get(record[i]) === item.id && rowParts.get(record[i]);
-      if (!parts || parts.box.checked !== (item.done === true) || !showsTask(parts.shown, item, day, lists)) return false;
+      const parts = record[i];
+      if (item === null ? parts !== null : parts === null || parts.box.checked !== (item.done === true)
+        || !showsTask(parts.shown, item, day, lists)) return false;
+    }
+    for (let i = 0; i < members.length; i += 1) {
+      if (members[i] === null) continue;
+      record[i].task = members[i];
+      record[i].generation = drawGeneration;
     }
     return true;
   };
@@ -534,7 +541,7 @@ function areaWriter(area, items, day, lists) {
     walk.put(group);
     if (unchanged(group, members)) return;
     arrange(group, members.map(itemKey), (i) => rowFor(members[i], group), (node) => node.remove(), refocus);
-    groupRecords.set(group, [...group.children]);
+    groupRecords.set(group, [...group.children].map((node) => (node === captionNode ? null : partsOf(node))));
   };
   let at = 0;
   let drawnItems = 0;
@@ -553,8 +560,9 @@ function areaWriter(area, items, day, lists) {
   };
 }
 
-// Runs `step` after the next frame has been drawn, or after a short wait
-// where no frames come (a hidden window).
+// Runs `step` after the next frame has been drawn; at once in a hidden page,
+// which draws no frames, and after a second if no frame comes all the same. (A
+// shorter wait would let a slow first frame take the next slices in with it.)
 function afterNextFrame(step) {
   let ran = false;
   const once = () => {
@@ -562,8 +570,12 @@ function afterNextFrame(step) {
     ran = true;
     step();
   };
+  if (document.hidden) {
+    setTimeout(once, 0);
+    return;
+  }
   requestAnimationFrame(() => setTimeout(once, 0));
-  setTimeout(once, 100);
+  setTimeout(once, 1000);
 }
 
 // Rows of tasks that no longer exist are dropped.
@@ -606,7 +618,7 @@ function render() {
   if (!state) return;
   // Read before anything changes, so the read forces no layout of the new page.
   const scroller = $('tasks').parentElement;
-  const firstRows = Math.max(FIRST_ROWS, Math.ceil((scroller.scrollTop + scroller.clientHeight) / 40));
+  const firstRows = Math.max(FIRST_ROWS, Math.ceil((scroller.scrollTop + scroller.clientHeight) / 64));
   closeContext(false);
   const day = today();
   const lists = listsById(state.lists);
@@ -818,7 +830,7 @@ function markMenuAnchor(anchor) {
 // The task row's menu; its keyboard anchor is the row's body button.
 function taskMenuAt(node) {
   const row = node.closest('article.task');
-  const task = row && rowTask(row.dataset.id);
+  const task = row && rowTask(row);
   if (!task) return null;
   const important = task.important === true;
   return {
@@ -1169,7 +1181,7 @@ function bindTaskArea() {
   tasks.addEventListener('change', async (event) => {
     const box = event.target;
     const row = box.closest('article.task');
-    const task = row && rowTask(row.dataset.id);
+    const task = row && rowTask(row);
     if (!task || box.type !== 'checkbox') return;
     // A refused or failed change redraws, which puts the box back.
     if (!(await edit('task', task.id, { done: box.checked }))) render();
@@ -1177,7 +1189,7 @@ function bindTaskArea() {
   tasks.addEventListener('click', (event) => {
     const button = event.target.closest('button');
     const row = button && button.closest('article.task');
-    const task = row && rowTask(row.dataset.id);
+    const task = row && rowTask(row);
     if (!task) return;
     if (button.classList.contains('taskbody')) openTask(task);
     else if (button.classList.contains('star')) edit('task', task.id, { important: task.important !== true });
