@@ -31,7 +31,11 @@ try {
     if (result.error) throw new Error(`${kind}: ${result.error}`);
     const name = kind === 'search' ? 'search_10k_webkit' : `${kind}_all_10k_webkit`;
     console.log(`MS ${name} ${result.median.toFixed(1)}`);
-    if (process.env.KELVORY_BENCH_VERBOSE) console.log(`# ${kind}: ${result.figures.map((f) => f.toFixed(0)).join(' ')}`);
+    if (process.env.KELVORY_BENCH_VERBOSE) {
+      const extra = (label, ms) => (ms === null ? '' : `; ${label} ${ms.toFixed(0)}`);
+      console.log(`# ${kind}: ${result.figures.map((f) => f.toFixed(0)).join(' ')}${extra('by a message', result.messages)}`
+        + `${extra('answers', result.answers)}`);
+    }
   }
 } finally {
   for (const fn of cleanups.reverse()) await fn();

@@ -19,7 +19,11 @@ try {
     const result = await app.page.evaluate(`interactionBench('${kind}', ${RUNS})`);
     const name = kind === 'search' ? 'search_10k_chromium' : `${kind}_all_10k_chromium`;
     console.log(`MS ${name} ${result.median.toFixed(1)}`);
-    if (process.env.KELVORY_BENCH_VERBOSE) console.log(`# ${kind}: ${result.figures.map((f) => f.toFixed(0)).join(' ')}`);
+    if (process.env.KELVORY_BENCH_VERBOSE) {
+      const extra = (label, ms) => (ms === null ? '' : `; ${label} ${ms.toFixed(0)}`);
+      console.log(`# ${kind}: ${result.figures.map((f) => f.toFixed(0)).join(' ')}${extra('by a message', result.messages)}`
+        + `${extra('answers', result.answers)}`);
+    }
   }
   await app.close();
 } finally {

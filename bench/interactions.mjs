@@ -3,9 +3,13 @@
 // (a tick, an add, a search keystroke, a switch of view, all in "All tasks"
 // or towards it) and times each from the input's own event, caught before the
 // page's handler runs, to the first animation frame after the result is in
-// the DOM: the message posted from that frame's requestAnimationFrame
-// callback runs once the frame's style, layout and paint are done. Answers
-// the median of `runs` in milliseconds, and every run's figure.
+// the DOM: a timer set from that frame's requestAnimationFrame callback runs
+// once the frame's style, layout and paint are done, before any timer the
+// page sets later (its next drawing steps). A message posted from the same
+// callback is no such mark in WebKit, which runs the timers queued meanwhile,
+// and the frames they cause, first; its time is kept as `messages`. Answers
+// the median of `runs` in milliseconds, every run's figure, and for the calls
+// through window.quorbit.edit the time to their answers (`answers`).
 export const installInteractionBench = `
 window.interactionBench = async (kind, runs) => {
   const $ = (id) => document.getElementById(id);
@@ -17,16 +21,29 @@ window.interactionBench = async (kind, runs) => {
     await frame();
     await frame();
   };
-  // Resolves with the time of the first frame drawn once shown() holds.
+  // Resolves with the times of the first frame drawn once shown() holds: by a
+  // timer and by a message.
   const shownAt = (shown) => new Promise((resolve) => {
     const check = () => {
       if (!shown()) return requestAnimationFrame(check);
+      const at = { frame: 0, message: 0 };
+      const done = () => { if (at.frame && at.message) resolve(at); };
+      setTimeout(() => { at.frame = now(); done(); }, 0);
       const channel = new MessageChannel();
-      channel.port1.onmessage = () => resolve(now());
+      channel.port1.onmessage = () => { at.message = now(); done(); };
       channel.port2.postMessage(0);
     };
     requestAnimationFrame(check);
   });
+  const messages = [];
+  const answers = [];
+  const edit = window.quorbit.edit;
+  window.quorbit.edit = (...args) => {
+    const sent = now();
+    const answer = edit(...args);
+    answer.then(() => answers.push(now() - sent), () => {});
+    return answer;
+  };
   // Times one input: \`act\` fires it, \`shown\` says when its result is in the page.
   const time = async (target, type, act, shown) => {
     let start = 0;
@@ -36,7 +53,8 @@ window.interactionBench = async (kind, runs) => {
     act();
     const at = await end;
     if (!start) throw new Error('the input event never came');
-    return at - start;
+    messages.push(at.message - start);
+    return at.frame - start;
   };
   const view = async (name) => {
     const button = [...document.querySelectorAll('#views button')].find((b) => b.children[1].textContent === name);
@@ -97,13 +115,18 @@ window.interactionBench = async (kind, runs) => {
   await search('');
   await view('All tasks');
   const figures = [];
-  for (let r = 0; r < runs; r += 1) {
-    figures.push(await steps[kind](r));
-    await settle();
-    if (kind === 'switch' || kind === 'search') await view('All tasks');
+  try {
+    for (let r = 0; r < runs; r += 1) {
+      figures.push(await steps[kind](r));
+      await settle();
+      if (kind === 'switch' || kind === 'search') await view('All tasks');
+    }
+  } finally {
+    window.quorbit.edit = edit;
   }
-  const sorted = [...figures].sort((a, b) => a - b);
-  return { median: sorted[Math.floor(sorted.length / 2)], figures, rows: $('tasks').querySelectorAll('article').length };
+  const median = (xs) => (xs.length ? [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)] : null);
+  return { median: median(figures), figures, messages: median(messages), answers: median(answers),
+    rows: $('tasks').querySelectorAll('article').length };
 };
 
 // The bridge's round trip of one get_state, the answer's parse included.

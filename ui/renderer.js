@@ -83,7 +83,7 @@ function inView(task, key, day, lists) {
 // task is kept by id and made again only when its title, notes or list name
 // changed, so a keystroke costs a look-up per task.
 let searchTexts = new Map();
-function matchesSearch(task, query, lists) {
+function searchText(task, lists) {
   const notes = text(task.notes);
   const name = listName(text(task.list), lists);
   let known = searchTexts.get(task.id);
@@ -91,7 +91,11 @@ function matchesSearch(task, query, lists) {
     known = { title: task.title, notes, name, folded: `${task.title} ${notes} ${name}`.toLowerCase() };
     searchTexts.set(task.id, known);
   }
-  return known.folded.includes(query);
+  return known.folded;
+}
+
+function matchesSearch(task, query, lists) {
+  return searchText(task, lists).includes(query);
 }
 
 // Important first, then by due date (none last), then by title; the sort is
@@ -189,9 +193,21 @@ function keptOrder(tasks, memo, previous) {
 
 // The rows of a view, from the titled tasks in row order: the open ones and
 // the completed ones. A search looks at every task.
+// The search texts of `ordered`, in its order, are kept while the same rows
+// are searched with the same lists (keystroke after keystroke).
+let searched = { ordered: null, lists: null, texts: [] };
 function viewRows(ordered, key, query, day, lists) {
-  if (query && searchTexts.size > 2 * ordered.length + 64) searchTexts = new Map();
-  const rows = ordered.filter((task) => (query ? matchesSearch(task, query, lists) : inView(task, key, day, lists)));
+  let rows;
+  if (query) {
+    if (searched.ordered !== ordered || searched.lists !== lists) {
+      if (searchTexts.size > 2 * ordered.length + 64) searchTexts = new Map();
+      searched = { ordered, lists, texts: ordered.map((task) => searchText(task, lists)) };
+    }
+    const { texts } = searched;
+    rows = ordered.filter((_, i) => texts[i].includes(query));
+  } else {
+    rows = ordered.filter((task) => inView(task, key, day, lists));
+  }
   return { open: rows.filter((t) => t.done !== true), completed: rows.filter((t) => t.done === true) };
 }
 
@@ -228,6 +244,7 @@ function isLate(task, day) {
 let drawnRows = { open: [], completed: [] };
 let drawnById = null;
 let drawnLists = new Map();
+let drawnListsOf = null; // the state's lists that drawnLists was made from
 
 function rowTask(row) {
   const parts = rowParts.get(row);
@@ -621,7 +638,7 @@ function render() {
   const firstRows = Math.max(FIRST_ROWS, Math.ceil((scroller.scrollTop + scroller.clientHeight) / 64));
   closeContext(false);
   const day = today();
-  const lists = listsById(state.lists);
+  const lists = state.lists === drawnListsOf ? drawnLists : listsById(state.lists);
   if (!viewKeys.has(selected) && !lists.has(selected)) selected = 'inbox';
 
   drawHeader(lists);
@@ -631,6 +648,7 @@ function render() {
   drawnRows = rows;
   drawnById = null;
   drawnLists = lists;
+  drawnListsOf = state.lists;
   drawTasks(rows, day, lists, firstRows);
 
   $('status').textContent = text(state.status);

@@ -137,6 +137,14 @@ test('search matches title, notes and list name, lower-cased, in every view', as
     assert.equal(await page.isVisible('#add'), false);
     assert.equal(await page.isVisible('#manageList'), false);
   }
+  // Answers that rename a list or change notes while a search shows redraw it from the new texts.
+  await page.fill('#search', 'garden');
+  await page.evaluate(() => edit('list', 'garden', { title: 'Orchard' }));
+  assert.deepEqual(await rowTitles(page), ['Call mum'], 'after the rename');
+  await page.fill('#search', 'orchard');
+  assert.deepEqual(await rowTitles(page), ['Plant roses']);
+  await page.evaluate(() => edit('task', 'q3', { notes: 'Orchard fees' }));
+  assert.deepEqual(await rowTitles(page), ['Pay bills', 'Plant roses'], 'after the notes');
   await page.fill('#search', 'roses');
   await selectView(page, 'Important');
   assert.equal(await page.inputValue('#search'), '');
