@@ -51,14 +51,27 @@ size_t next_escape(const char* p, size_t i, size_t n) {
 
 }  // namespace
 
-Writer::Writer(Sink& sink) : sink_(sink) {}
+Writer::Writer(Sink& sink) : sink_(sink), buffer_(new char[kCapacity]) {}
 
 void Writer::drain() {
-  if (error_.empty() && !buffer_.empty()) {
-    auto written = sink_.write(buffer_);
+  if (error_.empty() && used_ > 0) {
+    auto written = sink_.write(std::string_view(buffer_.get(), used_));
     if (!written) error_ = written.error().empty() ? std::string("write failed") : std::move(written.error());
   }
-  buffer_.clear();
+  used_ = 0;
+}
+
+void Writer::raw_long(std::string_view bytes) {
+  drain();
+  if (bytes.size() < kChunk) {
+    std::memcpy(buffer_.get(), bytes.data(), bytes.size());
+    used_ = bytes.size();
+    return;
+  }
+  if (error_.empty()) {
+    auto written = sink_.write(bytes);
+    if (!written) error_ = written.error().empty() ? std::string("write failed") : std::move(written.error());
+  }
 }
 
 std::expected<void, std::string> Writer::flush() {
@@ -67,27 +80,63 @@ std::expected<void, std::string> Writer::flush() {
   return {};
 }
 
-void Writer::string(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  buffer_.push_back('"');
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Writes `text` with its escapes from `out` on; answers the end. `out` has
+// room for six bytes per byte of text.
+char* write_escaped(char* out, std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
   size_t run = 0;  // start of the bytes not yet copied
-  for (size_t i = next_escape(text.data(), 0, text.size()); i < text.size();
-       i = next_escape(text.data(), i + 1, text.size())) {
-    buffer_.append(text.data() + run, i - run);
+  for (size_t i = next_escape(p, 0, n); i < n; i = next_escape(p, i + 1, n)) {
+    std::memcpy(out, p + run, i - run);
+    out += i - run;
     run = i + 1;
-    unsigned char c = static_cast<unsigned char>(text[i]);
+    unsigned char c = static_cast<unsigned char>(p[i]);
     char e = kEscape[c];
-    buffer_.push_back('\\');
-    buffer_.push_back(e);
+    *out++ = '\\';
+    *out++ = e;
     if (e == 'u') {
-      buffer_.append("00");
-      buffer_.push_back(kHex[c >> 4]);
-      buffer_.push_back(kHex[c & 15]);
+      *out++ = '0';
+      *out++ = '0';
+      *out++ = kHex[c >> 4];
+      *out++ = kHex[c & 15];
     }
   }
-  buffer_.append(text.data() + run, text.size() - run);
-  buffer_.push_back('"');
-  if (buffer_.size() >= kChunk) drain();
+  std::memcpy(out, p + run, n - run);
+  return out + (n - run);
+}
+
+}  // namespace
+
+void Writer::string(std::string_view text) {
+  // Short texts (nearly all) are written in place; used_ < kChunk leaves a
+  // whole piece of room.
+  if (text.size() <= (kCapacity - kChunk - 2) / 6) {
+    char* out = buffer_.get() + used_;
+    *out++ = '"';
+    out = write_escaped(out, text);
+    *out++ = '"';
+    used_ = static_cast<size_t>(out - buffer_.get());
+    if (used_ >= kChunk) drain();
+    return;
+  }
+  escaped(text);
+}
+
+// A long text, a stretch at a time.
+void Writer::escaped(std::string_view text) {
+  constexpr size_t kStretch = (kCapacity - kChunk - 2) / 6;
+  raw('"');
+  for (size_t at = 0; at < text.size(); at += kStretch) {
+    std::string_view stretch = text.substr(at, kStretch);
+    char* out = write_escaped(buffer_.get() + used_, stretch);
+    used_ = static_cast<size_t>(out - buffer_.get());
+    if (used_ >= kChunk) drain();
+  }
+  raw('"');
 }
 
 void Writer::integer(int64_t i) {
@@ -107,8 +156,9 @@ void Writer::number(double d) {
     null();
     return;
   }
-  append_double(buffer_, d);
-  if (buffer_.size() >= kChunk) drain();
+  std::string text;
+  append_double(text, d);
+  raw(text);
 }
 
 void Writer::value(const Value& v) {

@@ -17,12 +17,15 @@
 // is written as null, so the output is always valid JSON.
 //
 // The Writer streams: it collects output in a bounded buffer and hands it to
-// the sink in pieces of about 64 KiB, never holding a whole document. After
+// the sink in pieces of about 64 KiB (at most twice that), never holding a
+// whole document; only a Written text longer than a piece goes out whole. After
 // the sink's first refusal everything else is dropped and flush() answers
 // that refusal. Not thread-safe; one Writer per document.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -39,14 +42,17 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   // Bytes copied as they are: punctuation such as "{", ",", ":" and names
-  // already written as JSON text.
+  // already written as JSON text. A run longer than a piece (a Written
+  // answer) goes to the sink as it is, without a copy.
   void raw(std::string_view bytes) {
-    buffer_.append(bytes);
-    if (buffer_.size() >= kChunk) drain();
+    if (bytes.size() > kCapacity - used_) return raw_long(bytes);
+    std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    if (used_ >= kChunk) drain();
   }
   void raw(char c) {
-    buffer_.push_back(c);
-    if (buffer_.size() >= kChunk) drain();
+    buffer_[used_++] = c;  // room: used_ stays below kChunk between calls
+    if (used_ >= kChunk) drain();
   }
   void string(std::string_view text);
   void integer(int64_t i);
@@ -63,11 +69,18 @@ class Writer {
   std::expected<void, std::string> flush();
 
  private:
+  // Pieces of kChunk bytes and a little more go to the sink; the buffer has
+  // room for a whole piece beyond that, so that short texts are written in
+  // place without a check per byte.
   static constexpr size_t kChunk = 64 * 1024;
+  static constexpr size_t kCapacity = 2 * kChunk;
   void drain();
+  void raw_long(std::string_view bytes);
+  void escaped(std::string_view text);
 
   Sink& sink_;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
+  size_t used_ = 0;  // below kChunk between calls
   std::string error_;
 };
 

@@ -144,6 +144,34 @@ TEST(Writer, StreamsInBoundedPieces) {
   EXPECT_LE(sink.largest, 70u * 1024);
 }
 
+TEST(Writer, TextsOfEveryLengthComeOutWholeAcrossPieces) {
+  // Escapes that grow a byte to two or six, in texts from one byte to far
+  // more than a piece, one after another, so that pieces end at every kind
+  // of place: what comes out is each byte's own escape, in order.
+  const std::string bytes = "ab\x01\"\\\n\xC3\xA9z";
+  const std::string escapes[] = {"a", "b", "\\u0001", "\\\"", "\\\\", "\\n", "\xC3", "\xA9", "z"};
+  Array texts;
+  std::string expected = "[";
+  for (size_t size : {1u, 7u, 10922u, 10923u, 70000u, 200000u, 3u, 65536u}) {
+    std::string text;
+    if (texts.size() > 0) expected += ",";
+    expected += "\"";
+    for (size_t i = 0; i < size; ++i) {
+      text.push_back(bytes[i % bytes.size()]);
+      expected += escapes[i % bytes.size()];
+    }
+    expected += "\"";
+    texts.emplace_back(std::move(text));
+  }
+  expected += "]";
+  Value doc(std::move(texts));
+  RecordingSink sink;
+  ASSERT_TRUE(write(doc, sink).has_value());
+  EXPECT_EQ(sink.out, expected);
+  EXPECT_LE(sink.largest, 140u * 1024);
+  EXPECT_EQ(to_string(doc), expected);
+}
+
 TEST(Writer, StopsAtTheSinksFirstRefusalAndReportsIt) {
   RecordingSink sink(2);
   auto result = write(big_document(), sink);
