@@ -1,5 +1,5 @@
 // A lock of our own on the program folder, so two instances never write
-// "data.json" at once even where no session bus makes the application unique.
+// "data.json" at once: the single-instance guard (single_instance.h) takes it.
 //
 // The lock is an flock() on a file in the folder, held for the life of the
 // object (and so of the process); the kernel drops it when the process ends,

@@ -99,9 +99,11 @@ class AppBuilder {
 
   // Opens URLs in the user's default browser (Shell::open_url).
   AppBuilder& plugin_opener();
-  // Makes the program a single instance of its application id: a later
-  // launch hands its command line and folder to `handler` in the first
-  // instance and ends with exit code 0 before any window exists.
+  // Makes the program a single instance of its program folder: a later
+  // launch hands its command line and folder to `handler` in the running
+  // instance (on the UI thread) and ends with exit code 0 before any window
+  // exists; while the running instance is closing, a later launch ends with
+  // exit code 0 and hands nothing over.
   AppBuilder& plugin_single_instance(SecondInstanceHandler handler);
   // Runs once, after the window "main" exists, before any command is served.
   AppBuilder& setup(SetupHook hook);
@@ -111,8 +113,10 @@ class AppBuilder {
   // Reports a failed setup hook (after the window "main" is gone).
   AppBuilder& on_startup_error(StartupErrorReport report);
 
-  // Builds the application: opens the display and prepares the toolkit.
-  // Failure: the shell's own message (no display, for instance).
+  // Builds the application: opens the display and prepares the toolkit, then
+  // takes the program folder for this instance (or, in a later launch, hands
+  // the command line over and answers an App whose run() ends at once with
+  // exit code 0). Failure: the shell's own message (no display, for instance).
   std::expected<std::unique_ptr<App>, std::string> build(AppContext context);
 
   // What the builder has collected (defined by the implementation).
@@ -125,9 +129,9 @@ class AppBuilder {
 class App {
  public:
   virtual ~App() = default;
-  // Runs the event loop until the window "main" is closed, a later launch
-  // has been forwarded, or a setup failure has been reported. Answers the
-  // process's exit code.
+  // Runs the event loop until the window "main" is closed or a setup failure
+  // has been reported (a later launch answers at once). Answers the process's
+  // exit code.
   virtual int run() = 0;
 };
 

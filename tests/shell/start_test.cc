@@ -1,5 +1,6 @@
 // The pieces of the start that run without a display: the folder lock, the
-// context thread and thread naming.
+// context thread and thread naming (the single-instance guard has a file of
+// its own).
 #include <gtest/gtest.h>
 #include <pthread.h>
 

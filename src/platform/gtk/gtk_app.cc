@@ -1,14 +1,17 @@
-// The GTK application behind AppBuilder: GtkApplication for single instance
-// over the session bus, the lock on the program folder where no bus answers,
-// the window "main" with its web view, the page scheme, the invoke bridge,
-// the setup hook and the automation mode for WebKitWebDriver.
+// The GTK application behind AppBuilder: the single-instance guard on the
+// program folder (its lock and its door, see platform/single_instance.h), the
+// window "main" with its web view, the page scheme, the invoke bridge, the
+// setup hook and the automation mode for WebKitWebDriver.
 //
 // Everything here runs on the UI thread.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <list>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -17,7 +20,7 @@
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/page_server.h"
 #include "platform/gtk/window_guard.h"
-#include "platform/instance_lock.h"
+#include "platform/single_instance.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 
@@ -46,17 +49,39 @@ struct ViewSlot {
   WebKitWebView* view;
 };
 
+// A later launch at the door, read while the event loop goes on.
+struct KnockWatch {
+  GtkApp* app;
+  Knock knock;
+  guint source = 0;
+};
+
+// A later launch: its command line went to the running instance (or found no
+// door) while the application was built; it ends with exit code 0.
+class LaterLaunch final : public App {
+ public:
+  int run() override { return 0; }
+};
+
 class GtkApp final : public App {
  public:
-  GtkApp(AppBuilder::Parts parts, AppContext context)
-      : parts_(std::move(parts)), context_(std::move(context)), shell_(context_.config, parts_.opener) {
+  GtkApp(AppBuilder::Parts parts, AppContext context, std::optional<Claimed> claimed)
+      : parts_(std::move(parts)),
+        context_(std::move(context)),
+        shell_(context_.config, parts_.opener),
+        claimed_(std::move(claimed)) {
     std::vector<std::string> digests{script_hash_source(parts_.script)};
     csp_ = content_security_policy(digests);
-    app_ = gtk_application_new(context_.config.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    // Our own guard makes the program single: the bus name GApplication
+    // would claim is not used (its later launches wait on the running
+    // instance without a time-out, even after its event loop has ended).
+    app_ = gtk_application_new(context_.config.app_id.c_str(),
+                               GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE));
     g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
   }
 
   ~GtkApp() override {
+    close_door();
     if (web_context_ != nullptr) g_object_unref(web_context_);
     g_object_unref(app_);
   }
@@ -65,25 +90,26 @@ class GtkApp final : public App {
     std::vector<char*> argv;
     for (std::string& arg : parts_.args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    if (claimed_ && claimed_->door) {
+      door_source_ = g_unix_fd_add(claimed_->door->fd(), GIOCondition(G_IO_IN | G_IO_ERR | G_IO_HUP), on_door, this);
+    }
     int status = g_application_run(G_APPLICATION(app_), static_cast<int>(argv.size() - 1), argv.data());
+    // Nothing answers later launches any more: they must not wait on this
+    // instance while its tasks end. The lock stays until the process ends.
+    close_door();
     if (!shell_.shut_down(std::chrono::seconds(5))) std::_Exit(status);
     return status;
   }
 
  private:
   // GLib calls back into C++ from C frames: nothing may unwind out of any
-  // handler below. A later launch's failure is dropped; a failure of the
-  // first launch's start is reported like a failed setup.
-  static int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
+  // handler below. A failure of the start is reported like a failed setup.
+  static int on_command_line(GApplication*, GApplicationCommandLine*, gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
     try {
-      if (g_application_command_line_get_is_remote(line)) {
-        self->second_launch(line);
-        return 0;
-      }
       self->first_launch();
     } catch (...) {
-      if (!g_application_command_line_get_is_remote(line) && !self->ready_ && !self->failed_) {
+      if (!self->ready_ && !self->failed_) {
         try {
           self->fail_start(std::string(kSetupThrew));
         } catch (...) {
@@ -94,28 +120,63 @@ class GtkApp final : public App {
     return 0;
   }
 
-  void second_launch(GApplicationCommandLine* line) {
-    if (!parts_.second_instance) return;
-    gchar** argv = g_application_command_line_get_arguments(line, nullptr);
-    std::vector<std::string> args;
-    for (gchar** arg = argv; arg != nullptr && *arg != nullptr; ++arg) args.emplace_back(*arg);
-    g_strfreev(argv);
-    const gchar* cwd = g_application_command_line_get_cwd(line);
-    parts_.second_instance(shell_, args, cwd != nullptr ? cwd : "");
+  // ---- Later launches at the door --------------------------------------------
+
+  static gboolean on_door(gint, GIOCondition condition, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    if ((condition & (G_IO_ERR | G_IO_HUP | G_IO_NVAL)) != 0) {
+      self->door_source_ = 0;  // a broken door is watched no more; later launches find no answer
+      return G_SOURCE_REMOVE;
+    }
+    try {
+      while (auto knock = self->claimed_->door->accept()) {
+        auto& watch = self->knocks_.emplace_back(std::make_unique<KnockWatch>(KnockWatch{self, std::move(*knock)}));
+        watch->source = g_unix_fd_add(watch->knock.fd(), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                      on_knock, watch.get());
+      }
+    } catch (...) {
+      // No memory for one more launch: it finds its connection closed and ends.
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  static gboolean on_knock(gint, GIOCondition, gpointer data) {
+    auto* watch = static_cast<KnockWatch*>(data);
+    GtkApp* self = watch->app;
+    Knock::Progress progress = watch->knock.read_available();
+    if (progress == Knock::Progress::More) return G_SOURCE_CONTINUE;
+    if (progress == Knock::Progress::Complete) {
+      try {
+        auto message = decode_launch(watch->knock.bytes());
+        if (message && self->parts_.second_instance) {
+          self->parts_.second_instance(self->shell_, message->args, message->cwd);
+        }
+        if (message) watch->knock.answer();
+      } catch (...) {
+        // The launch hears nothing and ends all the same.
+      }
+    }
+    // The source goes with its watch (returning G_SOURCE_REMOVE removes it).
+    watch->source = 0;
+    self->knocks_.remove_if([watch](const std::unique_ptr<KnockWatch>& w) { return w.get() == watch; });
+    return G_SOURCE_REMOVE;
+  }
+
+  void close_door() {
+    if (door_source_ != 0) g_source_remove(door_source_);
+    door_source_ = 0;
+    for (auto& watch : knocks_) {
+      if (watch->source != 0) g_source_remove(watch->source);
+    }
+    knocks_.clear();  // a launch still sending finds its connection closed
+    if (claimed_) claimed_->door.reset();
   }
 
   void first_launch() {
     if (started_) return;
     started_ = true;
     auto folder = app_data_folder(context_.config.app_id);
-    if (folder) {
-      auto lock = InstanceLock::acquire(*folder);
-      // Another instance owns this folder although no bus made us unique:
-      // leave as a later launch does, before any window exists.
-      if (!lock && lock.error().failure == InstanceLock::Failure::Held) return;
-      // A folder that cannot be made is the setup hook's to report.
-      if (lock) lock_.emplace(std::move(*lock));
-    }
+    // A folder that cannot be made (so no lock either) is the setup hook's to report.
     make_web_context(folder ? std::optional(*folder) : std::nullopt);
 
     if (parts_.automation) {
@@ -379,7 +440,10 @@ class GtkApp final : public App {
   std::shared_ptr<AnswerStore> answers_ = std::make_shared<AnswerStore>();
   GtkApplication* app_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
-  std::optional<InstanceLock> lock_;
+  // The folder's lock and door; none when the folder could not be found or made.
+  std::optional<Claimed> claimed_;
+  guint door_source_ = 0;
+  std::list<std::unique_ptr<KnockWatch>> knocks_;
   bool started_ = false;
   bool ready_ = false;
   bool failed_ = false;
@@ -438,7 +502,22 @@ std::expected<std::unique_ptr<App>, std::string> AppBuilder::build(AppContext co
     return std::unexpected(std::string("Could not open a window: no display is available."));
   }
   gdk_set_program_class(context.config.app_id.c_str());
-  return std::unique_ptr<App>(new GtkApp(std::move(*parts_), std::move(context)));
+  // The single-instance guard, once the display is there (a start without one
+  // writes nothing): a later launch hands its command line over and ends
+  // here, before any window exists.
+  std::optional<Claimed> claimed;
+  if (auto folder = app_data_folder(context.config.app_id)) {
+    std::string cwd;
+    if (gchar* here = g_get_current_dir()) {
+      cwd = here;
+      g_free(here);
+    }
+    auto outcome = claim_instance(*folder, LaunchMessage{std::move(cwd), parts_->args});
+    if (outcome && std::holds_alternative<Forwarded>(*outcome)) return std::unique_ptr<App>(new LaterLaunch);
+    // A folder that cannot be made or locked is the setup hook's to report.
+    if (outcome) claimed.emplace(std::move(std::get<Claimed>(*outcome)));
+  }
+  return std::unique_ptr<App>(new GtkApp(std::move(*parts_), std::move(context), std::move(claimed)));
 }
 
 void show_error_box(const std::string& caption, const std::string& text) {
