@@ -5,12 +5,12 @@
 // host reports them. Each test gets its own kelvory-ipc-host in
 // a temporary data folder; the page's global invoke object is injected before
 // its scripts run and routes every call to that process, so the page talks to
-// the real store exactly as it does in the window. As in the window, a call's
-// answer comes back as a ticket, and its JSON text is fetched from an answer
-// origin of its own and parsed once: a second server here, which the policy
-// admits in connect-src where the window's admits the window's answer origin.
-// Handing megabytes back through the browser's automation channel instead
-// costs about ten times as much.
+// the real store exactly as it does in the window. As in the window, the
+// answer's JSON text comes from an origin of the calls' own and is parsed
+// once: the page posts each call to a second server here, which the policy
+// admits in connect-src where the window's admits the window's answer origin,
+// and gets the answer line's text back. Handing megabytes through the
+// browser's automation channel instead costs about ten times as much.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
@@ -114,27 +114,42 @@ export class Backend extends Host {
 
 // ---- The page's files and the answers ------------------------------------------
 
-// Answers waiting for the page to fetch them, each once, by ticket.
-function answerServer(pageOrigin) {
-  const waiting = new Map();
-  const server = http.createServer((req, res) => {
-    const ticket = new URL(req.url, 'http://x').pathname.replace(/^\/answer\//, '');
-    const text = waiting.get(ticket);
-    waiting.delete(ticket);
+// Where the page's calls go: a POST to <origin>/call/<key> with {cmd, args}
+// as its text is answered with the text of the answer line of the back end
+// registered under that key. The body is plain text, so that the browser
+// sends the call as it is, with no preflight of its own first.
+function callServer(pageOrigin) {
+  const backends = new Map();
+  const server = http.createServer(async (req, res) => {
     const cors = { 'Access-Control-Allow-Origin': pageOrigin, 'Cache-Control': 'no-store' };
-    if (text === undefined) {
-      res.writeHead(404, { ...cors, 'Content-Type': 'text/plain' });
-      res.end('not found');
-      return;
+    const refuse = (status, text) => {
+      res.writeHead(status, { ...cors, 'Content-Type': 'text/plain' });
+      res.end(text);
+    };
+    const key = new URL(req.url, 'http://x').pathname.replace(/^\/call\//, '');
+    const backend = backends.get(key);
+    if (req.method !== 'POST' || !backend) return refuse(404, 'not found');
+    let body = '';
+    req.setEncoding('utf8');
+    for await (const chunk of req) body += chunk;
+    let call;
+    try {
+      call = JSON.parse(body);
+    } catch {
+      return refuse(400, 'not a call');
     }
+    const answer = await backend.fromPage(call.cmd, call.args);
+    // A test may hand the page an answer of its own making.
+    const text = backend.textOf.get(answer) ?? JSON.stringify(answer);
+    if (res.destroyed) return undefined;  // the page went meanwhile
     res.writeHead(200, { ...cors, 'Content-Type': 'application/json' });
-    res.end(text);
+    return res.end(text);
   });
-  // Keeps `text`; answers the address the page fetches it from.
-  server.put = (text) => {
-    const ticket = randomUUID();
-    waiting.set(ticket, text);
-    return `${server.origin}/answer/${ticket}`;
+  // Routes calls to `backend`; answers the address the page posts them to.
+  server.register = (backend) => {
+    const key = randomUUID();
+    backends.set(key, backend);
+    return { address: `${server.origin}/call/${key}`, unregister: () => backends.delete(key) };
   };
   return server;
 }
@@ -144,7 +159,7 @@ async function listen(server) {
   server.origin = `http://127.0.0.1:${server.address().port}`;
 }
 
-// The page's server; server.answers is the answer server beside it, and
+// The page's server; server.calls is the call server beside it, and
 // server.close() closes both.
 export async function startServer() {
   const server = http.createServer((req, res) => {
@@ -165,12 +180,12 @@ export async function startServer() {
     res.end(fs.readFileSync(file));
   });
   await listen(server);
-  server.answers = answerServer(server.origin);
-  await listen(server.answers);
-  server.policy = servedPolicy(server.answers.origin);
+  server.calls = callServer(server.origin);
+  await listen(server.calls);
+  server.policy = servedPolicy(server.calls.origin);
   const closePages = server.close.bind(server);
   server.close = (done) => {
-    server.answers.close();
+    server.calls.close();
     return closePages(done);
   };
   return server;
@@ -178,19 +193,18 @@ export async function startServer() {
 
 // ---- One page against one back end ----------------------------------------------
 
-function injectShell({ rejectWith }) {
+function injectShell({ rejectWith, address }) {
   // Calls in flight, so a test can wait until the page has nothing pending.
   window.__kelvoryInFlight = 0;
   // Taken before any page script runs, as the window's bridge does.
-  const get = window.fetch.bind(window);
+  const post = window.fetch.bind(window);
+  const { stringify } = JSON;
   window.__KELVORY__ = Object.freeze({
     core: Object.freeze({
       invoke(cmd, args) {
         window.__kelvoryInFlight += 1;
-        // The binding answers where the answer's text waits; it is fetched once.
-        return window.__kelvoryInvoke(cmd, args === undefined ? {} : args).then(
-          (address) => get(address, { cache: 'no-store' }),
-        ).then((response) => {
+        const call = stringify({ cmd, args: args === undefined ? {} : args });
+        return post(address, { method: 'POST', body: call, cache: 'no-store' }).then((response) => {
           if (!response.ok) throw new Error('The answer of the call was lost.');
           return response.text();
         }).then((text) => {
@@ -236,12 +250,9 @@ export async function openApp(browser, server, options = {}) {
     else if (answer) await dialog.accept();
     else await dialog.dismiss();
   });
-  await page.exposeBinding('__kelvoryInvoke', async (_source, cmd, args) => {
-    const answer = await backend.fromPage(cmd, args);
-    // A test may hand the page an answer of its own making.
-    return server.answers.put(backend.textOf.get(answer) ?? JSON.stringify(answer));
-  });
-  if (inject) await page.addInitScript(injectShell, { rejectWith });
+  const route = server.calls.register(backend);
+  context.on('close', route.unregister);
+  if (inject) await page.addInitScript(injectShell, { rejectWith, address: route.address });
   if (load) {
     await page.goto(`${server.origin}/index.html`);
     if (inject) await page.waitForFunction(() => document.getElementById('status').textContent !== 'Loading…');
