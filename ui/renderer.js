@@ -440,18 +440,15 @@ const groupRecords = new WeakMap();
 
 // Long views are drawn in steps: before render returns, at least the groups
 // that can be on screen (from the top down to the bottom of the window at the
-// current scroll position; a row is never less than 40 pixels high) and
-// whatever more fits a small time budget;
-// the rest in slices of that budget, each after the next frame, so the screen
-// shows the first rows at once and the page stays responsive. Every row put
-// into the page costs the engine its style and layout in the next frame, so
-// a step also stops once it has put in a few rows (the first step) or a
-// frame's worth of them (the later ones). A redraw started meanwhile
-// abandons the slices of the one before.
+// current scroll position; a row is never less than 64 pixels high), and
+// more only while the time budget lasts and few rows have come into the page
+// (every row put in costs the engine its style and layout in the next
+// frame); the rest in slices of that budget, each after the next frame, so
+// the screen shows the first rows at once and the page stays responsive. A
+// redraw started meanwhile abandons the slices of the one before.
 const FIRST_ROWS = 12;
 const SLICE_MS = 12;
 const FIRST_STEP_INSERTS = 8;
-const STEP_INSERTS = 150;
 let drawGeneration = 0;
 let drawPending = false; // slices of the last redraw still to come
 
@@ -616,7 +613,7 @@ function drawTasks({ open, completed }, day, lists, firstRows) {
   const writer = areaWriter(area, items, day, lists);
   const drawMore = () => {
     if (generation !== drawGeneration) return;
-    if (writer.step(0, STEP_INSERTS)) finish();
+    if (writer.step(0, Infinity)) finish();
     else afterNextFrame(drawMore);
   };
   drawPending = !writer.step(firstRows, FIRST_STEP_INSERTS);
