@@ -116,7 +116,8 @@ class AppBuilder {
   // Builds the application: opens the display and prepares the toolkit, then
   // takes the program folder for this instance (or, in a later launch, hands
   // the command line over and answers an App whose run() ends at once with
-  // exit code 0). Failure: the shell's own message (no display, for instance).
+  // exit code 0). Failure: the shell's own message (no display, for instance,
+  // or a program folder that exists but cannot be locked).
   std::expected<std::unique_ptr<App>, std::string> build(AppContext context);
 
   // What the builder has collected (defined by the implementation).

@@ -3,11 +3,11 @@
 // waits long on an instance that does not answer (a stopped one, or one that is closing).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  closeWindow, dataHome, focusedWindow, launch, running, stop, until, waitForWindow, webdriverSession,
-  windowsNamed, within,
+  closeWindow, dataHome, focusedWindow, launch, pressReturn, running, stop, until, waitForWindow,
+  webdriverSession, windowsNamed, within,
 } from './harness.mjs';
 
 for (const { name, env } of [
@@ -87,4 +87,18 @@ test('a launch while the first instance is closing (window gone, a task still ru
   await waitForWindow('Kelvory');
   assert.equal(next.child.exitCode, null);
   assert.ok(existsSync(join(folder, 'data.json')));
+});
+
+test('a program folder whose lock cannot be taken ends the start with the error box: no instance runs unguarded', async (t) => {
+  const { home, folder } = dataHome(t);
+  mkdirSync(join(folder, 'kelvory.lock'), { recursive: true });  // the lock file cannot be opened
+  const app = launch(home);
+  t.after(() => stop(app));
+  const box = await waitForWindow('Kelvory startup error');
+  assert.match(app.stderr(), /^Kelvory startup error: Could not lock the program folder: .+$/m);
+  assert.deepEqual(await windowsNamed('Kelvory'), [], 'no window "main"');
+  await pressReturn(box);
+  const end = await within(10000, app.done, 'the end after the box closed');
+  assert.equal(end.code, 0);
+  assert.deepEqual(readdirSync(folder), ['kelvory.lock'], 'no data.json and no door were made');
 });

@@ -13,6 +13,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "command/command.h"
@@ -514,8 +515,17 @@ std::expected<std::unique_ptr<App>, std::string> AppBuilder::build(AppContext co
     }
     auto outcome = claim_instance(*folder, LaunchMessage{std::move(cwd), parts_->args});
     if (outcome && std::holds_alternative<Forwarded>(*outcome)) return std::unique_ptr<App>(new LaterLaunch);
-    // A folder that cannot be made or locked is the setup hook's to report.
-    if (outcome) claimed.emplace(std::move(std::get<Claimed>(*outcome)));
+    if (!outcome) {
+      // A folder that cannot be made is the setup hook's to report. One that
+      // exists but cannot be locked ends the start here: the lock is all that
+      // keeps a second instance from writing "data.json" beside this one.
+      std::error_code ec;
+      if (std::filesystem::is_directory(*folder, ec)) {
+        return std::unexpected("Could not lock the program folder: " + outcome.error());
+      }
+    } else {
+      claimed.emplace(std::move(std::get<Claimed>(*outcome)));
+    }
   }
   return std::unique_ptr<App>(new GtkApp(std::move(*parts_), std::move(context), std::move(claimed)));
 }
