@@ -48,6 +48,8 @@ bool make_address(const std::filesystem::path& folder, DoorAddress& out) {
   return true;
 }
 
+int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
 using Clock = std::chrono::steady_clock;
 
 int millis_left(Clock::time_point deadline) {
@@ -170,14 +172,17 @@ std::expected<InstanceDoor, std::string> InstanceDoor::open(const std::filesyste
     ::unlink(path.c_str());
     return std::unexpected(errno_text(err));
   }
-  return InstanceDoor(fd, std::move(path));
+  return InstanceDoor(fd, std::move(path), open_spare());
 }
 
-InstanceDoor::InstanceDoor(InstanceDoor&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+InstanceDoor::InstanceDoor(InstanceDoor&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)), spare_(other.spare_) {
   other.fd_ = -1;
+  other.spare_ = -1;
 }
 
 InstanceDoor::~InstanceDoor() {
+  if (spare_ >= 0) ::close(spare_);
   if (fd_ < 0) return;
   ::close(fd_);
   ::unlink(path_.c_str());
@@ -188,6 +193,14 @@ std::optional<Knock> InstanceDoor::accept() {
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if ((errno == EMFILE || errno == ENFILE) && spare_ >= 0) {
+        // No descriptor for the launch: the spare one takes it, to close it.
+        ::close(spare_);
+        int turned_away = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (turned_away >= 0) ::close(turned_away);
+        spare_ = open_spare();
+        if (turned_away >= 0) continue;
+      }
       return std::nullopt;  // none waiting (or the queue cannot be read now)
     }
     ucred peer{};

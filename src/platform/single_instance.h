@@ -88,13 +88,19 @@ class InstanceDoor {
   // The listening socket, to watch for readability; it never blocks.
   int fd() const { return fd_; }
   // The next launch waiting at the door, or none. A connection from another
-  // user is closed unread.
+  // user is closed unread. While the process has no descriptor free, the
+  // launches waiting are closed unread too (they end unanswered): left in
+  // the queue they would keep the door readable, and its watcher busy.
   std::optional<Knock> accept();
 
  private:
-  InstanceDoor(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  InstanceDoor(int fd, std::filesystem::path path, int spare)
+      : fd_(fd), path_(std::move(path)), spare_(spare) {}
   int fd_;
   std::filesystem::path path_;
+  // A descriptor kept in reserve, given up for a moment to turn a launch
+  // away when no other is free (-1 when none could be kept).
+  int spare_;
 };
 
 struct KnockTimes {

@@ -4,6 +4,8 @@
 #include "platform/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -231,6 +233,59 @@ TEST(SingleInstance, AMessageTooLongIsDroppedUnanswered) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(std::get<Forwarded>(*outcome), Forwarded::NoAnswer);
   EXPECT_EQ(received.wait_for(100ms), std::future_status::timeout);
+}
+
+TEST(SingleInstance, AKnockWhileNoDescriptorIsFreeIsTurnedAwayNotLeftWaiting) {
+  ScratchFolder temp;
+  auto first = claim_instance(temp.path(), {"/", {"kelvory"}});
+  ASSERT_TRUE(first);
+  auto& claimed = std::get<Claimed>(*first);
+  ASSERT_TRUE(claimed.door);
+
+  // A later launch at the door: connected, its message sent.
+  int launch = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(launch, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = door_path(temp.path()).string();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(launch, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string message = encode_launch({"/", {"kelvory"}});
+  ASSERT_EQ(::send(launch, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+  ::shutdown(launch, SHUT_WR);
+
+  // Every descriptor of the process in use.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(launch)) >= 0;) taken.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  std::optional<Knock> knock = claimed.door->accept();
+  pollfd door{claimed.door->fd(), POLLIN, 0};
+  int still_waiting = ::poll(&door, 1, 0);
+
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_FALSE(knock);
+  // Left in the queue, the launch would keep the door readable and the
+  // running instance's loop would wake for it again and again.
+  EXPECT_EQ(still_waiting, 0) << "the launch is still waiting at the door";
+  // The launch finds its connection closed (ended or reset) with no answer byte, and ends.
+  pollfd answer{launch, POLLIN, 0};
+  ASSERT_EQ(::poll(&answer, 1, 2000), 1);
+  char byte;
+  EXPECT_LE(::recv(launch, &byte, 1, 0), 0);
+  ::close(launch);
+
+  // With descriptors free again the door takes launches as before.
+  DoorKeeper keeper(*claimed.door);
+  auto outcome = claim_instance(temp.path(), {"/", {"kelvory"}}, kQuick);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(std::get<Forwarded>(*outcome), Forwarded::Answered);
 }
 
 }  // namespace
