@@ -258,6 +258,9 @@ struct SaveFailure {
   std::function<void(const fs::path& folder)> sabotage;
   std::string pattern;  // regex of the message
   Patch patch;
+  // Lists written before the failing edit: many more ops in the log than the
+  // change makes take the other way of putting them in (and out again).
+  int lists_before = 1;
 };
 
 void expect_failed_save_changes_nothing(const fs::path& folder, const SaveFailure& c) {
@@ -265,7 +268,9 @@ void expect_failed_save_changes_nothing(const fs::path& folder, const SaveFailur
   auto started = start_store(folder);
   ASSERT_TRUE(started->result.has_value()) << started->result.error();
   LocalStore& local = *started->local();
-  ASSERT_TRUE(edit_item(local, "list", std::string("L"), Patch{{"title", "Home"}}).has_value());
+  for (int i = 0; i < c.lists_before; ++i) {
+    ASSERT_TRUE(edit_item(local, "list", "L" + std::to_string(i), Patch{{"title", "Home"}}).has_value());
+  }
   json::Value state_before = get_state(local).value();
   Store memory_before = local.store;
 
@@ -294,6 +299,17 @@ TEST(EditItem, AFailingSaveLeavesMemoryAndFileUnchanged) {
                       "Is a directory \\(os error 21\\)",
                       {{"title", "Bread"}}});
   EXPECT_TRUE(fs::is_directory(folder / "data.json"));
+
+  ScratchFolder larger;
+  expect_failed_save_changes_nothing(
+      larger.path(), {"data.json replaced by a folder, with a log of 40 ops",
+                      [](const fs::path& f) {
+                        fs::remove(f / "data.json");
+                        fs::create_directory(f / "data.json");
+                      },
+                      "Is a directory \\(os error 21\\)",
+                      {{"title", "Bread"}},
+                      40});
 }
 
 TEST(EditItem, AFullDiskLeavesMemoryAndFileUnchanged) {
