@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -26,6 +27,15 @@ using testing_support::ScratchFolder;
 using namespace std::chrono_literals;
 
 const KnockTimes kQuick{3, 1ms, 2000ms};
+
+// The door's address in a folder short enough for one.
+sockaddr_un door_address(const std::filesystem::path& folder) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = door_path(folder).string();
+  std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path));
+  return address;
+}
 
 // Serves the door on a thread of its own as the UI thread does: reads each
 // knock to its end, notes the message and answers (unless told not to).
@@ -157,10 +167,7 @@ TEST(SingleInstance, ASocketFileLeftByAnEndedInstanceIsReplaced) {
   {
     // An instance that ended without removing its door.
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string path = door_path(temp.path()).string();
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    sockaddr_un address = door_address(temp.path());
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::close(fd);
   }
@@ -245,10 +252,7 @@ TEST(SingleInstance, AKnockWhileNoDescriptorIsFreeIsTurnedAwayNotLeftWaiting) {
   // A later launch at the door: connected, its message sent.
   int launch = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(launch, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::string path = door_path(temp.path()).string();
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  sockaddr_un address = door_address(temp.path());
   ASSERT_EQ(::connect(launch, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   const std::string message = encode_launch({"/", {"kelvory"}});
   ASSERT_EQ(::send(launch, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
