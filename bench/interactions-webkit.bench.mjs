@@ -7,7 +7,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { appId, sleep, webdriverSession } from '../tests/e2e/harness.mjs';
-import { installInteractionBench, KINDS } from './interactions.mjs';
+import { installInteractionBench, KINDS, printInteraction } from './interactions.mjs';
 import { writeStore } from '../tests/support/large-store.mjs';
 
 const RUNS = 7;
@@ -29,13 +29,7 @@ try {
     const result = await page.executeAsync(`interactionBench('${kind}', ${RUNS}).then(arguments[arguments.length - 1],
       (e) => arguments[arguments.length - 1]({ error: String(e) }));`);
     if (result.error) throw new Error(`${kind}: ${result.error}`);
-    const name = kind === 'search' ? 'search_10k_webkit' : `${kind}_all_10k_webkit`;
-    console.log(`MS ${name} ${result.median.toFixed(1)}`);
-    if (process.env.KELVORY_BENCH_VERBOSE) {
-      const extra = (label, ms) => (ms === null ? '' : `; ${label} ${ms.toFixed(0)}`);
-      console.log(`# ${kind}: ${result.figures.map((f) => f.toFixed(0)).join(' ')}${extra('by a message', result.messages)}`
-        + `${extra('answers', result.answers)}`);
-    }
+    printInteraction(kind, 'webkit', result);
   }
 } finally {
   for (const fn of cleanups.reverse()) await fn();

@@ -3,7 +3,7 @@
 // and `MS search_10k_chromium` (medians of 7).
 import { join } from 'node:path';
 import { launchBrowser, openApp, startServer, tempDir } from '../tests/browser/harness.mjs';
-import { installInteractionBench, KINDS } from './interactions.mjs';
+import { installInteractionBench, KINDS, printInteraction } from './interactions.mjs';
 import { writeStore } from '../tests/support/large-store.mjs';
 
 const RUNS = 7;
@@ -17,13 +17,7 @@ try {
   await app.page.evaluate(installInteractionBench);
   for (const kind of KINDS) {
     const result = await app.page.evaluate(`interactionBench('${kind}', ${RUNS})`);
-    const name = kind === 'search' ? 'search_10k_chromium' : `${kind}_all_10k_chromium`;
-    console.log(`MS ${name} ${result.median.toFixed(1)}`);
-    if (process.env.KELVORY_BENCH_VERBOSE) {
-      const extra = (label, ms) => (ms === null ? '' : `; ${label} ${ms.toFixed(0)}`);
-      console.log(`# ${kind}: ${result.figures.map((f) => f.toFixed(0)).join(' ')}${extra('by a message', result.messages)}`
-        + `${extra('answers', result.answers)}`);
-    }
+    printInteraction(kind, 'chromium', result);
   }
   await app.close();
 } finally {

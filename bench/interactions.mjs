@@ -145,3 +145,15 @@ window.bridgeBench = async (runs) => {
 `;
 
 export const KINDS = ['tick', 'add', 'search', 'switch'];
+
+// Prints one interaction's figure as `MS <name> <median>` for `engine`
+// ("webkit" or "chromium"), and with KELVORY_BENCH_VERBOSE every run's figure
+// and the two side figures.
+export function printInteraction(kind, engine, result) {
+  const name = kind === 'search' ? `search_10k_${engine}` : `${kind}_all_10k_${engine}`;
+  console.log(`MS ${name} ${result.median.toFixed(1)}`);
+  if (!process.env.KELVORY_BENCH_VERBOSE) return;
+  const extra = (label, ms) => (ms === null ? '' : `; ${label} ${ms.toFixed(0)}`);
+  console.log(`# ${kind}: ${result.figures.map((f) => f.toFixed(0)).join(' ')}${extra('by a message', result.messages)}`
+    + `${extra('answers', result.answers)}`);
+}
