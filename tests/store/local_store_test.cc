@@ -289,13 +289,14 @@ void expect_failed_save_changes_nothing(const fs::path& folder, const SaveFailur
 }
 
 TEST(EditItem, AFailingSaveLeavesMemoryAndFileUnchanged) {
+  auto replace_with_folder = [](const fs::path& f) {
+    fs::remove(f / "data.json");
+    fs::create_directory(f / "data.json");
+  };
   ScratchFolder folder;
   expect_failed_save_changes_nothing(
       folder.path(), {"data.json replaced by a folder",
-                      [](const fs::path& f) {
-                        fs::remove(f / "data.json");
-                        fs::create_directory(f / "data.json");
-                      },
+                      replace_with_folder,
                       "Is a directory \\(os error 21\\)",
                       {{"title", "Bread"}}});
   EXPECT_TRUE(fs::is_directory(folder / "data.json"));
@@ -303,10 +304,7 @@ TEST(EditItem, AFailingSaveLeavesMemoryAndFileUnchanged) {
   ScratchFolder larger;
   expect_failed_save_changes_nothing(
       larger.path(), {"data.json replaced by a folder, with a log of 40 ops",
-                      [](const fs::path& f) {
-                        fs::remove(f / "data.json");
-                        fs::create_directory(f / "data.json");
-                      },
+                      replace_with_folder,
                       "Is a directory \\(os error 21\\)",
                       {{"title", "Bread"}},
                       40});
