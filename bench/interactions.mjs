@@ -8,8 +8,9 @@
 // page sets later (its next drawing steps). A message posted from the same
 // callback is no such mark in WebKit, which runs the timers queued meanwhile,
 // and the frames they cause, first; its time is kept as `messages`. Answers
-// the median of `runs` in milliseconds, every run's figure, and for the calls
-// through window.quorbit.edit the time to their answers (`answers`).
+// the median of `runs` in milliseconds, every run's figure, for the calls
+// through window.quorbit.edit the time to their answers (`answers`), and the
+// time spent in the page's render calls within each run (`renders`).
 export const installInteractionBench = `
 window.interactionBench = async (kind, runs) => {
   const $ = (id) => document.getElementById(id);
@@ -37,6 +38,17 @@ window.interactionBench = async (kind, runs) => {
   });
   const messages = [];
   const answers = [];
+  const renders = [];
+  let rendering = 0;
+  const draw = window.render;
+  window.render = (...args) => {
+    const begun = now();
+    try {
+      return draw(...args);
+    } finally {
+      rendering += now() - begun;
+    }
+  };
   const edit = window.quorbit.edit;
   window.quorbit.edit = (...args) => {
     const sent = now();
@@ -50,9 +62,11 @@ window.interactionBench = async (kind, runs) => {
     const mark = () => { start = now(); };
     target.addEventListener(type, mark, { capture: true, once: true });
     const end = shownAt(shown);
+    rendering = 0;
     act();
     const at = await end;
     if (!start) throw new Error('the input event never came');
+    renders.push(rendering);
     messages.push(at.message - start);
     return at.frame - start;
   };
@@ -123,10 +137,11 @@ window.interactionBench = async (kind, runs) => {
     }
   } finally {
     window.quorbit.edit = edit;
+    window.render = draw;
   }
   const median = (xs) => (xs.length ? [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)] : null);
   return { median: median(figures), figures, messages: median(messages), answers: median(answers),
-    rows: $('tasks').querySelectorAll('article').length };
+    renders: median(renders), rows: $('tasks').querySelectorAll('article').length };
 };
 
 // The bridge's round trip of one get_state, the answer's parse included.
@@ -155,5 +170,5 @@ export function printInteraction(kind, engine, result) {
   if (!process.env.KELVORY_BENCH_VERBOSE) return;
   const extra = (label, ms) => (ms === null ? '' : `; ${label} ${ms.toFixed(0)}`);
   console.log(`# ${kind}: ${result.figures.map((f) => f.toFixed(0)).join(' ')}${extra('by a message', result.messages)}`
-    + `${extra('answers', result.answers)}`);
+    + `${extra('answers', result.answers)}${extra('render', result.renders)}`);
 }

@@ -479,17 +479,23 @@ function placer(parent, keep, leave, inserted) {
   };
 }
 
+// The children of `parent` in one longest run that is already in the order of
+// `positionOf` (a number, or -1 for a child that is not wanted): the ones that
+// can stay where they are while the others move around them.
+function staying(parent, positionOf) {
+  const nodes = [...parent.children];
+  return new Set([...longestRise(nodes.map(positionOf))].map((i) => nodes[i]));
+}
+
 // Brings `parent`'s children into the order of `wanted` (keys), making or
 // finding each element with `elementFor`. Elements in the longest run already
 // in the right order stay; the others move or leave.
 function arrange(parent, wanted, elementFor, leave, inserted) {
   const index = new Map(wanted.map((key, i) => [key, i]));
-  const current = [...parent.children];
-  const stayAt = longestRise(current.map((node) => {
+  const stay = staying(parent, (node) => {
     const key = elementKeys.get(node);
     return key !== undefined && index.has(key) ? index.get(key) : -1;
-  }));
-  const stay = new Set([...stayAt].map((i) => current[i]));
+  });
   const walk = placer(parent, (node) => stay.has(node), leave, inserted);
   for (let i = 0; i < wanted.length; i += 1) walk.put(elementFor(i));
   walk.end();
@@ -501,11 +507,11 @@ function arrange(parent, wanted, elementFor, leave, inserted) {
 // than `inserts` rows came into the page; it answers whether every group is drawn.
 function areaWriter(area, items, day, lists) {
   const groups = groupItems(items);
-  const wanted = new Set(groups.map((g) => g.key));
+  const position = new Map(groups.map((g, i) => [g.key, i])); // key -> the group's place in the area
   const liveGroups = new Map(); // key -> the group element the area holds for it now
   for (const group of area.children) {
     const key = elementKeys.get(group);
-    if (key !== undefined && wanted.has(key) && !liveGroups.has(key)) liveGroups.set(key, group);
+    if (key !== undefined && position.has(key) && !liveGroups.has(key)) liveGroups.set(key, group);
   }
   const focused = area.contains(document.activeElement) ? document.activeElement : null;
   let inserted = 0;
@@ -522,8 +528,9 @@ function areaWriter(area, items, day, lists) {
     }
     return node;
   };
-  const refocus = (node) => {
-    inserted += 1;
+  // `node` came into the page with `rows` rows; the focus goes back into it if it held the focus.
+  const broughtIn = (node, rows) => {
+    inserted += rows;
     if (focused && document.activeElement !== focused && node.contains(focused)) focused.focus({ preventScroll: true });
   };
   const unchanged = (group, members) => {
@@ -542,9 +549,15 @@ function areaWriter(area, items, day, lists) {
     }
     return true;
   };
-  // A group still to come keeps its place; any other group goes, and its
-  // rows with it, until a redraw takes them back.
-  const walk = placer(area, (node) => liveGroups.get(elementKeys.get(node)) === node, (node) => node.remove(), () => {});
+  // The groups still to come that are already in order keep their place; any
+  // other group goes, and its rows with it, until a step or a redraw takes it
+  // back. (Keeping every group still to come would let one group that moves
+  // from the top to the bottom push each group in between past it.)
+  const stay = staying(area, (node) => {
+    const key = elementKeys.get(node);
+    return liveGroups.get(key) === node ? position.get(key) : -1;
+  });
+  const walk = placer(area, (node) => stay.has(node), (node) => node.remove(), (group) => broughtIn(group, group.childElementCount));
   const drawGroup = ({ key, items: members }) => {
     let group = liveGroups.get(key);
     if (!group) {
@@ -554,7 +567,7 @@ function areaWriter(area, items, day, lists) {
     liveGroups.delete(key);
     walk.put(group);
     if (unchanged(group, members)) return;
-    arrange(group, members.map(itemKey), (i) => rowFor(members[i], group), (node) => node.remove(), refocus);
+    arrange(group, members.map(itemKey), (i) => rowFor(members[i], group), (node) => node.remove(), (row) => broughtIn(row, 1));
     groupRecords.set(group, [...group.children].map((node) => (node === captionNode ? null : partsOf(node))));
   };
   let at = 0;

@@ -148,6 +148,37 @@ test('a long view fills in after render and every redraw equals a fresh draw', a
   await app.close();
 });
 
+test('a row group that moves from the top to the bottom is the only group that moves', async () => {
+  const app = await open({ width: 1200, height: 760 });
+  const { page } = app;
+  await page.evaluate(install, 900);
+  const moves = await page.evaluate(async () => {
+    selected = 'all';
+    setLong(window.longTasks);
+    render();
+    await window.filled();
+    // The first open row that ends a group: ticked, it ends a group among the
+    // completed rows, so its group's element goes from near the top to the bottom.
+    const area = document.getElementById('tasks');
+    const row = [...area.querySelectorAll('article:not(.done)')].find((r) => endsGroup(r.dataset.id));
+    const added = [];
+    const watch = new MutationObserver((records) => {
+      for (const record of records) added.push(...record.addedNodes);
+    });
+    watch.observe(area, { childList: true });
+    setLong(window.longTasks.map((t) => (t.id === row.dataset.id ? { ...t, done: true } : t)));
+    render();
+    await window.filled();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    watch.disconnect();
+    return { groups: added.length, row: area.querySelector(`article[data-id="${row.dataset.id}"]`).className };
+  });
+  assert.deepEqual(moves, { groups: 1, row: 'task done' });
+  await compareWithFresh(page, 'a group moved to the bottom');
+  assert.deepEqual(app.errors, []);
+  await app.close();
+});
+
 test('at 10,000 tasks a tick, an add at the end and a search redraw as a fresh draw, and a ticked row keeps the focus', async () => {
   const dataDir = tempDir();
   writeStore(dataDir, 10000);
