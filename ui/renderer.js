@@ -379,52 +379,75 @@ function longestRise(positions) {
   return keep;
 }
 
-// The task area holds its rows in groups (plain blocks without style of
-// their own, so the page looks as if the rows were its direct children). A
-// group ends after a row whose id hashes to a multiple of GROUP_SPREAD, so the
-// groups follow from the rows alone: a fresh draw and a redraw make the same
-// ones, and a row that comes or goes changes only its own group. Moving one
-// row then costs the engine a layout of that group and not of every row
-// after it, the difference between ~20 ms and ~300 ms a frame at 10,000 rows.
+// The task area holds its rows in groups, and the groups in bands (plain
+// blocks without style of their own, so the page looks as if the rows were
+// its direct children). A group ends after a row whose id hashes to a
+// multiple of GROUP_SPREAD, a band after a row whose id hashes to a multiple
+// of GROUP_SPREAD * BAND_SPREAD (always the end of a group too), so both
+// follow from the rows alone: a fresh draw and a redraw make the same ones,
+// and a row that comes or goes changes only its own group and band. Moving
+// one row then costs the engine a layout of that group and not of every row
+// after it, the difference between ~20 ms and ~300 ms a frame at 10,000 rows;
+// and a group that goes has a few dozen siblings, not hundreds (WebKitGTK
+// takes time for each sibling of a block that leaves: ~30 ms for the first of
+// 600 groups, ~3 ms for the first of 25).
 // (Rows with content-visibility: auto measured worse in WebKitGTK: every
 // frame then checks each row, some 40 ms at 10,000 rows, even when nothing moved.)
 const GROUP_SPREAD = 16;
+const BAND_SPREAD = 16;
 const CAPTION = ''; // the "Completed" caption's key: no task id is empty
-const TAIL = '\u0000'; // the key of the last group, which ends without a boundary
+const TAIL = '\u0000'; // the key of the last group and band, which end without a boundary
 
-const groupEnds = new Map(); // key -> whether a group ends after it, worked out once per key
-function endsGroup(key) {
-  let ends = groupEnds.get(key);
-  if (ends === undefined) {
+// key -> 0 when nothing ends after it, 1 when a group ends, 2 when a band ends
+// too; worked out once per key.
+const boundaries = new Map();
+function boundaryAfter(key) {
+  let level = boundaries.get(key);
+  if (level === undefined) {
     let hash = 2166136261;
     for (let i = 0; i < key.length; i += 1) hash = Math.imul(hash ^ key.charCodeAt(i), 16777619);
-    ends = (hash >>> 0) % GROUP_SPREAD === 0;
-    groupEnds.set(key, ends);
+    hash >>>= 0;
+    level = hash % (GROUP_SPREAD * BAND_SPREAD) === 0 ? 2 : hash % GROUP_SPREAD === 0 ? 1 : 0;
+    boundaries.set(key, level);
   }
-  return ends;
+  return level;
+}
+
+function endsGroup(key) {
+  return boundaryAfter(key) > 0;
 }
 
 function itemKey(item) {
   return item === null ? CAPTION : item.id;
 }
 
-// `items` cut into groups: [{ key, items }].
+// `items` cut into groups, [{ key, members }] with items as members.
 function groupItems(items) {
-  const groups = [];
+  return cutAfter(items, (item) => (endsGroup(itemKey(item)) ? itemKey(item) : null));
+}
+
+// `groups` cut into bands, [{ key, members }] with groups as members.
+function bandGroups(groups) {
+  return cutAfter(groups, (group) => (group.key !== TAIL && boundaryAfter(group.key) === 2 ? group.key : null));
+}
+
+// `entries` cut after each entry whose `boundary` is a key (null for none):
+// [{ key, members }], where a last piece that ends without a boundary has the key TAIL.
+function cutAfter(entries, boundary) {
+  const pieces = [];
   let start = 0;
-  for (let i = 0; i < items.length; i += 1) {
-    const key = itemKey(items[i]);
-    const ends = endsGroup(key);
-    if (ends || i === items.length - 1) {
-      groups.push({ key: ends ? key : TAIL, items: items.slice(start, i + 1) });
+  for (let i = 0; i < entries.length; i += 1) {
+    const key = boundary(entries[i]);
+    if (key !== null || i === entries.length - 1) {
+      pieces.push({ key: key !== null ? key : TAIL, members: entries.slice(start, i + 1) });
       start = i + 1;
     }
   }
-  return groups;
+  return pieces;
 }
 
 // The key of each element of the task area: rows and the caption by their
-// item's key, groups by theirs.
+// item's key, groups and bands by theirs.
 const elementKeys = new WeakMap();
 
 // Every row ever drawn, by task id, in the page or not: a redraw that shows
@@ -506,12 +529,24 @@ function arrange(parent, wanted, elementFor, leave, inserted) {
 // stopped, at least `least` items, then while the time budget lasts and fewer
 // than `inserts` rows came into the page; it answers whether every group is drawn.
 function areaWriter(area, items, day, lists) {
-  const groups = groupItems(items);
-  const position = new Map(groups.map((g, i) => [g.key, i])); // key -> the group's place in the area
-  const liveGroups = new Map(); // key -> the group element the area holds for it now
-  for (const group of area.children) {
-    const key = elementKeys.get(group);
-    if (key !== undefined && position.has(key) && !liveGroups.has(key)) liveGroups.set(key, group);
+  const bands = bandGroups(groupItems(items));
+  const order = []; // every group in drawing order, with the index of its band
+  const place = new Map(); // group key -> [band index, place in the band]
+  bands.forEach((band, b) => band.members.forEach((group, i) => {
+    order.push({ group, band: b });
+    place.set(group.key, [b, i]);
+  }));
+  const bandAt = new Map(bands.map((band, b) => [band.key, b]));
+  // key -> the band or group element the area holds for it now
+  const liveBands = new Map();
+  const liveGroups = new Map();
+  for (const band of area.children) {
+    const key = elementKeys.get(band);
+    if (key !== undefined && bandAt.has(key) && !liveBands.has(key)) liveBands.set(key, band);
+    for (const group of band.children) {
+      const key = elementKeys.get(group);
+      if (key !== undefined && place.has(key) && !liveGroups.has(key)) liveGroups.set(key, group);
+    }
   }
   const focused = area.contains(document.activeElement) ? document.activeElement : null;
   let inserted = 0;
@@ -549,23 +584,47 @@ function areaWriter(area, items, day, lists) {
     }
     return true;
   };
-  // The groups still to come that are already in order keep their place; any
-  // other group goes, and its rows with it, until a step or a redraw takes it
-  // back. (Keeping every group still to come would let one group that moves
-  // from the top to the bottom push each group in between past it.)
-  const stay = staying(area, (node) => {
+  // In the area and in each band, the elements still to come that are
+  // already in order keep their place; any other goes, and its rows with it,
+  // until a step or a redraw takes it back. (Keeping every element still to
+  // come would let one that moves from the top to the bottom push each one in
+  // between past it.)
+  const rowsIn = (band) => {
+    let rows = 0;
+    for (const group of band.children) rows += group.childElementCount;
+    return rows;
+  };
+  const bandsStay = staying(area, (node) => {
     const key = elementKeys.get(node);
-    return liveGroups.get(key) === node ? position.get(key) : -1;
+    return liveBands.get(key) === node ? bandAt.get(key) : -1;
   });
-  const walk = placer(area, (node) => stay.has(node), (node) => node.remove(), (group) => broughtIn(group, group.childElementCount));
-  const drawGroup = ({ key, items: members }) => {
+  const areaWalk = placer(area, (node) => bandsStay.has(node), (node) => node.remove(), (band) => broughtIn(band, rowsIn(band)));
+  let bandWalk = null;
+  const enterBand = (b) => {
+    const { key } = bands[b];
+    let band = liveBands.get(key);
+    if (!band) {
+      band = el('div');
+      elementKeys.set(band, key);
+    }
+    liveBands.delete(key);
+    areaWalk.put(band);
+    const groupsStay = staying(band, (node) => {
+      const key = elementKeys.get(node);
+      const at = place.get(key);
+      return liveGroups.get(key) === node && at[0] === b ? at[1] : -1;
+    });
+    bandWalk = placer(band, (node) => groupsStay.has(node), (node) => node.remove(),
+      (group) => broughtIn(group, group.childElementCount));
+  };
+  const drawGroup = ({ key, members }) => {
     let group = liveGroups.get(key);
     if (!group) {
       group = el('div');
       elementKeys.set(group, key);
     }
     liveGroups.delete(key);
-    walk.put(group);
+    bandWalk.put(group);
     if (unchanged(group, members)) return;
     arrange(group, members.map(itemKey), (i) => rowFor(members[i], group), (node) => node.remove(), (row) => broughtIn(row, 1));
     groupRecords.set(group, [...group.children].map((node) => (node === captionNode ? null : partsOf(node))));
@@ -576,13 +635,21 @@ function areaWriter(area, items, day, lists) {
     step(least, inserts) {
       const until = performance.now() + SLICE_MS;
       inserted = 0;
-      while (at < groups.length && (drawnItems < least || (inserted < inserts && performance.now() < until))) {
-        drawGroup(groups[at]);
-        drawnItems += groups[at].items.length;
+      while (at < order.length && (drawnItems < least || (inserted < inserts && performance.now() < until))) {
+        const { group, band } = order[at];
+        if (at === 0 || order[at - 1].band !== band) {
+          if (bandWalk) bandWalk.end();
+          enterBand(band);
+        }
+        drawGroup(group);
+        drawnItems += group.members.length;
         at += 1;
       }
-      if (at === groups.length) walk.end();
-      return at === groups.length;
+      if (at === order.length) {
+        if (bandWalk) bandWalk.end();
+        areaWalk.end();
+      }
+      return at === order.length;
     },
   };
 }

@@ -148,7 +148,7 @@ test('a long view fills in after render and every redraw equals a fresh draw', a
   await app.close();
 });
 
-test('a row group that moves from the top to the bottom is the only group that moves', async () => {
+test('a row group that moves from the top to the bottom is the only block that moves', async () => {
   const app = await open({ width: 1200, height: 760 });
   const { page } = app;
   await page.evaluate(install, 900);
@@ -161,11 +161,12 @@ test('a row group that moves from the top to the bottom is the only group that m
     // completed rows, so its group's element goes from near the top to the bottom.
     const area = document.getElementById('tasks');
     const row = [...area.querySelectorAll('article:not(.done)')].find((r) => endsGroup(r.dataset.id));
+    // Every block that the redraw puts in, rows and the caption aside.
     const added = [];
     const watch = new MutationObserver((records) => {
-      for (const record of records) added.push(...record.addedNodes);
+      for (const record of records) added.push(...[...record.addedNodes].filter((n) => n.nodeType === Node.ELEMENT_NODE && !n.matches('article, .section')));
     });
-    watch.observe(area, { childList: true });
+    watch.observe(area, { childList: true, subtree: true });
     setLong(window.longTasks.map((t) => (t.id === row.dataset.id ? { ...t, done: true } : t)));
     render();
     await window.filled();
@@ -213,10 +214,10 @@ test('at 10,000 tasks a tick, an add at the end and a search redraw as a fresh d
   await page.press('#newTask', 'Enter');
   await settled(app);
   await page.evaluate(() => window.filled());
-  assert.equal(await page.$eval('#tasks .section', (caption) => caption.previousElementSibling
-    ? caption.previousElementSibling.querySelector('.tasktitle').textContent
-    : caption.parentElement.previousElementSibling.lastElementChild.querySelector('.tasktitle').textContent),
-  'Zz added at the end');
+  assert.equal(await page.evaluate(() => {
+    const shown = [...document.querySelectorAll('#tasks article, #tasks .section')];
+    return shown[shown.findIndex((node) => node.matches('.section')) - 1].querySelector('.tasktitle').textContent;
+  }), 'Zz added at the end');
   await compareWithFresh(page, 'add at the end');
   assert.equal(await count(), 10001);
 
