@@ -18,8 +18,10 @@ export const { appId } = pagePolicy();
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // A fresh XDG_DATA_HOME; the program folder is <home>/<app id>.
-// Its removal first stops every program launched over it, so no web process is
-// still writing into the folder while it goes (nor left running after a failed test).
+// Its removal first stops every program launched over it and every WebDriver
+// session on it, and waits for their helper processes too, so no web or network
+// process is still writing into the folder while it goes (nor left running after
+// a failed test).
 // The homes live in the build folder, not in the shared temporary folder: paths
 // in them are typed into file dialogs, whose completion crawls through a
 // temporary folder crowded with other runs' folders and loses keys meanwhile.
@@ -28,14 +30,18 @@ export function dataHome(t) {
   mkdirSync(homesRoot, { recursive: true });
   const home = mkdtempSync(join(homesRoot, 'e2e-'));
   t.after(async () => {
-    await Promise.all((launchedOver.get(home) ?? []).map(stop));
-    launchedOver.delete(home);
+    await Promise.all((stoppersOver.get(home) ?? []).map((halt) => halt()));
+    stoppersOver.delete(home);
     rmSync(home, { recursive: true, force: true, maxRetries: 5 });
   });
   return { home, folder: join(home, appId) };
 }
 
-const launchedOver = new Map();  // data home -> the programs launched over it
+const stoppersOver = new Map();  // data home -> what stops each program started over it
+function stopsWith(home, halt) {
+  if (!stoppersOver.has(home)) stoppersOver.set(home, []);
+  stoppersOver.get(home).push(halt);
+}
 
 // Starts the program; `done` settles with {code, signal, stdout, stderr}.
 export function launch(home, args = [], extraEnv = {}) {
@@ -51,14 +57,22 @@ export function launch(home, args = [], extraEnv = {}) {
     child.on('exit', (code, signal) => resolve({ code, signal, stdout, stderr }));
   });
   const app = { child, done, stderr: () => stderr };
-  if (!launchedOver.has(home)) launchedOver.set(home, []);
-  launchedOver.get(home).push(app);
+  stopsWith(home, () => stop(app));
   return app;
 }
 
+// Ends the program and waits for it and for its helper processes (WebKit's web
+// and network processes) to be gone.
 export async function stop(app) {
+  const helpers = descendantsOf(app.child.pid);
   if (app.child.exitCode === null && app.child.signalCode === null) app.child.kill('SIGTERM');
-  return app.done;
+  const result = await app.done;
+  await helpersGone(helpers);
+  return result;
+}
+
+function helpersGone(pids) {
+  return until(async () => pids.filter(running), (left) => left.length === 0, 'the helper processes to end');
 }
 
 // Resolves `value` or rejects after `ms` with `what` in the message.
@@ -197,6 +211,15 @@ function childrenOf(pid) {
   return found;
 }
 
+function descendantsOf(pid) {
+  const found = [];
+  for (let next = childrenOf(pid); next.length;) {
+    found.push(...next);
+    next = next.flatMap(childrenOf);
+  }
+  return found;
+}
+
 export function running(pid) {
   try {
     const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
@@ -263,11 +286,16 @@ export async function webdriverSession(t, home, extraEnv = {}) {
   const end = async () => {
     if (ended.value) return;
     ended.value = true;
-    try { await request('DELETE', `/session/${id}`); } catch { /* the app may be gone already */ }
+    const helpers = descendantsOf(app);
+    try {
+      await within(10000, request('DELETE', `/session/${id}`), 'the session to end');
+    } catch { /* the app may be gone already, and the driver then may not answer */ }
     await until(async () => running(app), (alive) => !alive, 'the program to exit');
+    await helpersGone(helpers);
     driver.kill('SIGTERM');
     await driverGone;
   };
+  stopsWith(home, end);
   t.after(end);
   return {
     end,
