@@ -599,15 +599,19 @@ function areaWriter(area, items, day, lists) {
     return liveBands.get(key) === node ? bandAt.get(key) : -1;
   });
   const areaWalk = placer(area, (node) => bandsStay.has(node), (node) => node.remove(), (band) => broughtIn(band, rowsIn(band)));
+  // The band or group element for `key` that `live` holds, taken out of it, or a new one.
+  const takeBlock = (live, key) => {
+    let block = live.get(key);
+    if (!block) {
+      block = el('div');
+      elementKeys.set(block, key);
+    }
+    live.delete(key);
+    return block;
+  };
   let bandWalk = null;
   const enterBand = (b) => {
-    const { key } = bands[b];
-    let band = liveBands.get(key);
-    if (!band) {
-      band = el('div');
-      elementKeys.set(band, key);
-    }
-    liveBands.delete(key);
+    const band = takeBlock(liveBands, bands[b].key);
     areaWalk.put(band);
     const groupsStay = staying(band, (node) => {
       const key = elementKeys.get(node);
@@ -618,12 +622,7 @@ function areaWriter(area, items, day, lists) {
       (group) => broughtIn(group, group.childElementCount));
   };
   const drawGroup = ({ key, members }) => {
-    let group = liveGroups.get(key);
-    if (!group) {
-      group = el('div');
-      elementKeys.set(group, key);
-    }
-    liveGroups.delete(key);
+    const group = takeBlock(liveGroups, key);
     bandWalk.put(group);
     if (unchanged(group, members)) return;
     arrange(group, members.map(itemKey), (i) => rowFor(members[i], group), (node) => node.remove(), (row) => broughtIn(row, 1));
