@@ -20,7 +20,10 @@ test('each dialog opens with the focus on its first field', async () => {
   for (const c of cases) {
     for (const selector of c.opener) await page.click(selector);
     await page.waitForFunction((id) => document.getElementById(id).open, c.dialog);
-    await page.waitForFunction((id) => document.activeElement?.id === id, c.focus, { timeout: 2000 })
+    // A dialog that loads first disables its fields meanwhile: a field keeps the
+    // focus for a moment after that, so the focus counts only on an enabled field.
+    await page.waitForFunction((id) => document.activeElement?.id === id && !document.activeElement.disabled,
+      c.focus, { timeout: 2000 })
       .catch(() => { /* the assertion below says what has the focus */ });
     assert.equal(await page.evaluate(() => document.activeElement?.id || document.activeElement?.className),
       c.focus, c.dialog);
