@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import {
-  appId, dataHome, geometry, launch, screenshot, stop, waitForWindow, webdriverSession,
+  appId, dataHome, geometry, launch, screenshot, stop, until, waitForWindow, webdriverSession,
 } from './harness.mjs';
 
 const run = promisify(execFile);
@@ -129,4 +129,26 @@ test('local storage lasts from one run to the next', async (t) => {
   await first.end();
   const second = await webdriverSession(t, home);
   assert.equal(await second.execute("return localStorage.getItem('dark');"), 'true');
+});
+
+test('a list name wider than the detail panel does not make the panel scroll sideways', async (t) => {
+  const { home } = dataHome(t);
+  const page = await webdriverSession(t, home);
+  await until(() => page.execute("return document.getElementById('status').textContent;"),
+    (status) => status !== 'Loading…', 'the first state');
+  const widths = await page.executeAsync(`
+    const done = arguments[0];
+    (async () => {
+      await edit('list', null, { title: 'Home and garden, with a name far longer than the list box is wide' });
+      await edit('task', null, { title: 'Pay rent', list: state.lists[0].id, done: false, important: false, myDay: today() });
+      document.querySelector('#tasks .taskbody').click();
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const panel = document.getElementById('detail');
+      return { list: document.getElementById('list').selectedOptions[0].textContent.length,
+        scroll: panel.scrollWidth, client: panel.clientWidth };
+    })().then(done, (e) => done(String(e)));
+  `);
+  assert.ok(widths.list > 60, JSON.stringify(widths));
+  await screenshot('detail-long-list-name');
+  assert.equal(widths.scroll, widths.client, 'the panel has nothing to scroll to sideways');
 });
