@@ -261,7 +261,12 @@ function navButton(key, sym, name, count) {
   return button;
 }
 
+// The buttons are made anew at every redraw; the one that takes the place of
+// a button with the keyboard focus (the view just chosen from the keyboard,
+// say) takes the focus over.
 function drawSidebar(counts, lists) {
+  const focused = document.activeElement;
+  const focusedIn = focused && focused.dataset && focused.dataset.key !== undefined ? focused.parentElement : null;
   const views = document.createDocumentFragment();
   for (const view of nav) views.append(navButton(view.key, view.sym, view.name, counts.get(view.key) || 0));
   $('views').replaceChildren(views);
@@ -274,6 +279,11 @@ function drawSidebar(counts, lists) {
     listButtons.append(button);
   }
   $('lists').replaceChildren(listButtons);
+
+  if (focusedIn === $('views') || focusedIn === $('lists')) {
+    const again = [...focusedIn.children].find((button) => button.dataset.key === focused.dataset.key);
+    if (again) again.focus({ preventScroll: true });
+  }
 }
 
 function drawHeader(lists) {

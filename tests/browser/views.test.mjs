@@ -208,3 +208,24 @@ test('markup in a title or list name is shown as text', async () => {
   assert.deepEqual(app.confirms, [], 'no alert ran');
   await app.close();
 });
+
+test('a view or list chosen from the keyboard keeps the focus on its button', async () => {
+  const app = await openSeeded([['list', 'errands', { title: 'Errands' }]]);
+  const { page } = app;
+  const focused = () => page.evaluate(() => {
+    const node = document.activeElement;
+    return { in: node.parentElement && node.parentElement.id, key: node.dataset.key, active: node.classList.contains('active') };
+  });
+  for (const [container, key, press, heading] of [
+    ['views', 'important', 'Enter', 'Important'], ['lists', 'errands', 'Space', 'Errands'], ['views', 'day', 'Enter', 'My Day'],
+  ]) {
+    await page.focus(`#${container} button[data-key="${key}"]`);
+    await page.keyboard.press(press);
+    assert.equal(await text(page, '#heading'), heading);
+    assert.deepEqual(await focused(), { in: container, key, active: true }, heading);
+  }
+  // The next key goes on from there.
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focused(), { in: 'views', key: 'important', active: false });
+  await app.close();
+});
