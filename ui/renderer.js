@@ -574,9 +574,13 @@ function areaWriter(area, items, day, lists) {
     return node;
   };
   // `node` came into the page with `rows` rows; the focus goes back into it if it held the focus.
+  // (WebKitGTK scrolls to an element that takes the focus while a layout is pending, preventScroll
+  // or not: a ticked row would take the view along to "Completed". So the page is laid out first.)
   const broughtIn = (node, rows) => {
     inserted += rows;
-    if (focused && document.activeElement !== focused && node.contains(focused)) focused.focus({ preventScroll: true });
+    if (!focused || document.activeElement === focused || !node.contains(focused)) return;
+    void node.offsetHeight;
+    focused.focus({ preventScroll: true });
   };
   const unchanged = (group, members) => {
     const record = groupRecords.get(group);

@@ -124,6 +124,13 @@ export async function keysTo(win, ...keys) {
   if (keys.length) await run('xdotool', ['key', '--delay', '40', ...keys]);
 }
 
+// A press and release of the left mouse button at (x, y) in window `win`'s coordinates, after
+// giving it the keyboard focus, as a person's click would.
+export async function clickAt(win, x, y) {
+  await keysTo(win);
+  await run('xdotool', ['mousemove', '--window', win, '--sync', String(Math.round(x)), String(Math.round(y)), 'click', '1']);
+}
+
 // Types `path` into the open or save dialog `dialog`, accepts it and waits until it has closed.
 // Ctrl+L opens the location field first: a typed "/" would open it too, but the key after the "/"
 // can be lost while the field comes up. The field completes what is typed in the background; a

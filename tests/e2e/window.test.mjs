@@ -7,8 +7,9 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import {
-  appId, dataHome, geometry, launch, screenshot, stop, until, waitForWindow, webdriverSession,
+  appId, clickAt, dataHome, geometry, launch, screenshot, stop, until, waitForWindow, webdriverSession,
 } from './harness.mjs';
+import { writeStore } from '../support/large-store.mjs';
 
 const run = promisify(execFile);
 
@@ -151,4 +152,29 @@ test('a list name wider than the detail panel does not make the panel scroll sid
   assert.ok(widths.list > 60, JSON.stringify(widths));
   await screenshot('detail-long-list-name');
   assert.equal(widths.scroll, widths.client, 'the panel has nothing to scroll to sideways');
+});
+
+test('a row ticked with the mouse in a long view leaves for "Completed" without taking the view along, and keeps the focus', async (t) => {
+  const { home, folder } = dataHome(t);
+  writeStore(folder, 3000);
+  const page = await webdriverSession(t, home);
+  const win = await waitForWindow('Kelvory');
+  const filled = "return state !== null && state.tasks.length > 0 && !drawPending && !changing;";
+  await until(() => page.execute(filled), (done) => done, 'the first state');
+  await page.execute("[...document.querySelectorAll('#views button')].find((b) => b.dataset.key === 'all').click();");
+  await until(() => page.execute(filled), (done) => done, 'the view "All tasks"');
+  const box = await page.execute(`
+    const row = document.querySelector('#tasks article:not(.done)');
+    const { left, top, width, height } = row.querySelector('input').getBoundingClientRect();
+    return { id: row.dataset.id, x: left + width / 2, y: top + height / 2, scroll: $('tasks').parentElement.scrollTop };
+  `);
+  assert.equal(box.scroll, 0);
+  await clickAt(win, box.x, box.y);
+  const after = await until(() => page.execute(`
+    const row = document.querySelector('#tasks article[data-id="' + arguments[0] + '"]');
+    return { done: Boolean(row && row.classList.contains('done')) && !drawPending,
+      scroll: $('tasks').parentElement.scrollTop, focused: Boolean(row) && document.activeElement === row.querySelector('input') };
+  `, [box.id]), (seen) => seen.done, 'the ticked row among the completed ones');
+  await screenshot('tick-long-view');
+  assert.deepEqual(after, { done: true, scroll: 0, focused: true });
 });
