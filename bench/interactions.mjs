@@ -84,11 +84,13 @@ window.interactionBench = async (kind, runs) => {
 
   const steps = {
     // Ticks the first open row on screen: it leaves the open rows for "Completed".
+    // The box takes the focus first, as a click on it does, so the row takes
+    // the focus along.
     async tick(r) {
       const box = $('tasks').querySelector('article.task:not(.done) input');
       const id = box.closest('article').dataset.id;
       const before = summary();
-      return time(box, 'change', () => box.click(), () => {
+      return time(box, 'change', () => { box.focus(); box.click(); }, () => {
         const row = $('tasks').querySelector('article[data-id="' + id + '"]');
         return summary() !== before && (!row || (row.classList.contains('done') && row.querySelector('input').checked));
       });
