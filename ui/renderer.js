@@ -478,10 +478,15 @@ const groupRecords = new WeakMap();
 // (every row put in costs the engine its style and layout in the next
 // frame); the rest in slices of that budget, each after the next frame, so
 // the screen shows the first rows at once and the page stays responsive. A
-// redraw started meanwhile abandons the slices of the one before.
+// later slice also stops once it has put in a few hundred rows: in WebKitGTK
+// the 3,000 rows that fit its time budget cost the next frame ~270 ms of
+// layout, and the user's clicks and keys waited behind every frame of the
+// fill (some 600 ms at 10,000 rows); 400 rows take ~50 ms and the fill as
+// long as before. A redraw started meanwhile abandons the slices of the one before.
 const FIRST_ROWS = 12;
 const SLICE_MS = 12;
 const FIRST_STEP_INSERTS = 8;
+const SLICE_INSERTS = 400;
 let drawGeneration = 0;
 let drawPending = false; // slices of the last redraw still to come
 
@@ -706,7 +711,7 @@ function drawTasks({ open, completed }, day, lists, firstRows) {
   const writer = areaWriter(area, items, day, lists);
   const drawMore = () => {
     if (generation !== drawGeneration) return;
-    if (writer.step(0, Infinity)) finish();
+    if (writer.step(0, SLICE_INSERTS)) finish();
     else afterNextFrame(drawMore);
   };
   drawPending = !writer.step(firstRows, FIRST_STEP_INSERTS);

@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import {
-  appId, clickAt, dataHome, geometry, launch, screenshot, stop, until, waitForWindow, webdriverSession,
+  appId, clickAt, dataHome, geometry, keysTo, launch, screenshot, stop, until, waitForWindow, webdriverSession,
 } from './harness.mjs';
 import { writeStore } from '../support/large-store.mjs';
 
@@ -177,4 +177,48 @@ test('a row ticked with the mouse in a long view leaves for "Completed" without 
   `, [box.id]), (seen) => seen.done, 'the ticked row among the completed ones');
   await screenshot('tick-long-view');
   assert.deepEqual(after, { done: true, scroll: 0, focused: true });
+});
+
+test('a click while a long view fills in is answered within a frame or two of the fill, and ticks its row', async (t) => {
+  const { home, folder } = dataHome(t);
+  writeStore(folder, 10000);
+  const page = await webdriverSession(t, home);
+  const win = await waitForWindow('Kelvory');
+  const filled = "return state !== null && state.tasks.length > 0 && !drawPending && !changing;";
+  const choose = (key) => page.execute(
+    "[...document.querySelectorAll('#views button')].find((b) => b.dataset.key === arguments[0]).click();", [key]);
+  await until(() => page.execute(filled), (done) => done, 'the first state');
+  await choose('all');
+  await until(() => page.execute(filled), (done) => done, 'the view "All tasks"');
+  const spot = await page.execute(`
+    const place = (node) => { const { left, top, width, height } = node.getBoundingClientRect(); return { x: left + width / 2, y: top + height / 2 }; };
+    const row = document.querySelector('#tasks article:not(.done)');
+    return { id: row.dataset.id, box: place(row.querySelector('input')),
+      all: place([...document.querySelectorAll('#views button')].find((b) => b.dataset.key === 'all')) };
+  `);
+  await choose('inbox');
+  await until(() => page.execute(filled), (done) => done, 'the view "Tasks"');
+  await page.execute(`
+    window.pressed = null;
+    $('tasks').addEventListener('mousedown', (event) => {
+      window.pressed = { filling: drawPending, waited: Math.round(performance.now() - event.timeStamp) };
+    }, { once: true });
+  `);
+  // "All tasks" from "Tasks" fills in thousands of rows over many frames; the box is clicked right away.
+  await keysTo(win);
+  await run('xdotool', ['mousemove', '--window', win, '--sync', String(Math.round(spot.all.x)), String(Math.round(spot.all.y)),
+    'click', '1', 'sleep', '0.05',
+    'mousemove', '--window', win, '--sync', String(Math.round(spot.box.x)), String(Math.round(spot.box.y)), 'click', '1']);
+  await until(() => page.execute("return window.pressed !== null && !drawPending && !changing;"), (done) => done,
+    'the click and the fill');
+  const seen = await page.execute(`
+    const row = document.querySelector('#tasks article[data-id="' + arguments[0] + '"]');
+    return { pressed: window.pressed, done: row.classList.contains('done'), focused: document.activeElement === row.querySelector('input') };
+  `, [spot.id]);
+  // The click came during the fill, and the page answered it within a frame or two of the fill's,
+  // not after the frames of thousands of rows each (some 350-550 ms here).
+  assert.equal(seen.pressed.filling, true, `the click came during the fill: ${JSON.stringify(seen)}`);
+  assert.ok(seen.pressed.waited < 250, `the click waited ${seen.pressed.waited} ms`);
+  assert.equal(seen.done, true);
+  assert.equal(seen.focused, true);
 });
