@@ -564,9 +564,15 @@ function areaWriter(area, items, day, lists) {
     }
   }
   const focused = area.contains(document.activeElement) ? document.activeElement : null;
+  // The row that holds the focus stays where it is until the draw reaches its new place (taken
+  // out at the end when it has none): a row ticked while a long view fills in would otherwise be
+  // out of the page until a later slice, and a key pressed meanwhile (Space to undo) went nowhere.
+  const holder = focused && focused.closest('article.task');
+  let holderPlaced = false;
   let inserted = 0;
   const rowFor = (item, group) => {
     let node = item === null ? captionNode : rowNodes.get(item.id);
+    if (node && node === holder) holderPlaced = true;
     if (!node) {
       node = item === null ? el('div', 'section', 'Completed') : taskRow(item, day, lists);
       elementKeys.set(node, itemKey(item));
@@ -643,8 +649,13 @@ function areaWriter(area, items, day, lists) {
   const drawGroup = ({ key, members }) => {
     const group = takeBlock(liveGroups, key);
     bandWalk.put(group);
-    if (unchanged(group, members)) return;
-    arrange(group, members.map(itemKey), (i) => rowFor(members[i], group), (node) => node.remove(), (row) => broughtIn(row, 1));
+    if (unchanged(group, members)) {
+      if (holder && holder.parentElement === group) holderPlaced = true;
+      return;
+    }
+    arrange(group, members.map(itemKey), (i) => rowFor(members[i], group), (node) => {
+      if (node !== holder || holderPlaced) node.remove();
+    }, (row) => broughtIn(row, 1));
     groupRecords.set(group, [...group.children].map((node) => (node === captionNode ? null : partsOf(node))));
   };
   let at = 0;
@@ -666,6 +677,10 @@ function areaWriter(area, items, day, lists) {
       if (at === order.length) {
         if (bandWalk) bandWalk.end();
         areaWalk.end();
+        if (holder && !holderPlaced && holder.parentElement) {
+          groupRecords.delete(holder.parentElement);
+          holder.remove();
+        }
       }
       return at === order.length;
     },

@@ -222,3 +222,50 @@ test('a click while a long view fills in is answered within a frame or two of th
   assert.equal(seen.done, true);
   assert.equal(seen.focused, true);
 });
+
+test('a row ticked while a long view fills in keeps the focus on its box, so a key pressed at once reaches it', async (t) => {
+  const { home, folder } = dataHome(t);
+  writeStore(folder, 10000);
+  const page = await webdriverSession(t, home);
+  const win = await waitForWindow('Kelvory');
+  const filled = "return state !== null && state.tasks.length > 0 && !drawPending && !changing;";
+  const choose = (key) => page.execute(
+    "[...document.querySelectorAll('#views button')].find((b) => b.dataset.key === arguments[0]).click();", [key]);
+  await until(() => page.execute(filled), (done) => done, 'the first state');
+  await choose('all');
+  await until(() => page.execute(filled), (done) => done, 'the view "All tasks"');
+  const spot = await page.execute(`
+    const place = (node) => { const { left, top, width, height } = node.getBoundingClientRect(); return { x: left + width / 2, y: top + height / 2 }; };
+    const row = document.querySelector('#tasks article:not(.done)');
+    return { id: row.dataset.id, box: place(row.querySelector('input')),
+      all: place([...document.querySelectorAll('#views button')].find((b) => b.dataset.key === 'all')) };
+  `);
+  await choose('inbox');
+  await until(() => page.execute(filled), (done) => done, 'the view "Tasks"');
+  await page.execute(`
+    window.spaced = null;
+    document.addEventListener('keydown', (event) => {
+      if (event.key === ' ') window.spaced = { filling: drawPending, onBox: document.activeElement.type === 'checkbox' };
+    }, { capture: true, once: true });
+  `);
+  await keysTo(win);
+  await run('xdotool', ['mousemove', '--window', win, '--sync', String(Math.round(spot.all.x)), String(Math.round(spot.all.y)),
+    'click', '1', 'sleep', '0.05',
+    'mousemove', '--window', win, '--sync', String(Math.round(spot.box.x)), String(Math.round(spot.box.y)), 'click', '1']);
+  // Once the tick is stored, and while the rest of the view still comes in, Space on the same box.
+  await until(() => page.execute("return state.tasks.find((t) => t.id === arguments[0]).done === true && !changing;", [spot.id]),
+    (stored) => stored, 'the tick');
+  await run('xdotool', ['key', 'space']);
+  await until(() => page.execute("return window.spaced !== null && !drawPending && !changing;"), (done) => done,
+    'the key and the fill');
+  const seen = await page.execute(`
+    const row = document.querySelector('#tasks article[data-id="' + arguments[0] + '"]');
+    return { spaced: window.spaced, stored: state.tasks.find((t) => t.id === arguments[0]).done === true,
+      shown: row.classList.contains('done'), focused: document.activeElement === row.querySelector('input'),
+      scroll: $('tasks').parentElement.scrollTop };
+  `, [spot.id]);
+  // The key reached the box. (Whether it also took the tick back is not checked: a slice may move
+  // the row between the key's press and its release.)
+  assert.deepEqual(seen.spaced, { filling: true, onBox: true }, `Space during the fill: ${JSON.stringify(seen)}`);
+  assert.deepEqual({ shown: seen.shown, focused: seen.focused, scroll: seen.scroll }, { shown: seen.stored, focused: true, scroll: 0 });
+});
