@@ -154,61 +154,62 @@ test('a list name wider than the detail panel does not make the panel scroll sid
   assert.equal(widths.scroll, widths.client, 'the panel has nothing to scroll to sideways');
 });
 
-test('a row ticked with the mouse in a long view leaves for "Completed" without taking the view along, and keeps the focus', async (t) => {
+// The program over `count` tasks (tests/support/large-store.mjs), showing "All tasks" once it is
+// drawn, with the spot of its first open row: the row's id and the middle of its box, the middle of
+// the view's button and the scroll position. `choose(key, what)` picks a view and waits until drawn.
+async function longView(t, count) {
   const { home, folder } = dataHome(t);
-  writeStore(folder, 3000);
+  writeStore(folder, count);
   const page = await webdriverSession(t, home);
   const win = await waitForWindow('Kelvory');
-  const filled = "return state !== null && state.tasks.length > 0 && !drawPending && !changing;";
-  await until(() => page.execute(filled), (done) => done, 'the first state');
-  await page.execute("[...document.querySelectorAll('#views button')].find((b) => b.dataset.key === 'all').click();");
-  await until(() => page.execute(filled), (done) => done, 'the view "All tasks"');
-  const box = await page.execute(`
+  const drawn = (what) => until(() => page.execute(
+    'return state !== null && state.tasks.length > 0 && !drawPending && !changing;'), (done) => done, what);
+  const choose = async (key, what) => {
+    await page.execute("[...document.querySelectorAll('#views button')].find((b) => b.dataset.key === arguments[0]).click();", [key]);
+    await drawn(what);
+  };
+  await drawn('the first state');
+  await choose('all', 'the view "All tasks"');
+  const spot = await page.execute(`
+    const place = (node) => { const { left, top, width, height } = node.getBoundingClientRect(); return { x: left + width / 2, y: top + height / 2 }; };
     const row = document.querySelector('#tasks article:not(.done)');
-    const { left, top, width, height } = row.querySelector('input').getBoundingClientRect();
-    return { id: row.dataset.id, x: left + width / 2, y: top + height / 2, scroll: $('tasks').parentElement.scrollTop };
+    return { id: row.dataset.id, box: place(row.querySelector('input')), scroll: $('tasks').parentElement.scrollTop,
+      all: place([...document.querySelectorAll('#views button')].find((b) => b.dataset.key === 'all')) };
   `);
-  assert.equal(box.scroll, 0);
-  await clickAt(win, box.x, box.y);
+  return { page, win, spot, choose };
+}
+
+// From another view, "All tasks" chosen with the mouse and, 50 ms later while it still fills in
+// thousands of rows over many frames, a click on the box of `spot`.
+async function clickWhileAllFills(win, spot) {
+  const at = (point) => ['mousemove', '--window', win, '--sync', String(Math.round(point.x)), String(Math.round(point.y)), 'click', '1'];
+  await keysTo(win);
+  await run('xdotool', [...at(spot.all), 'sleep', '0.05', ...at(spot.box)]);
+}
+
+test('a row ticked with the mouse in a long view leaves for "Completed" without taking the view along, and keeps the focus', async (t) => {
+  const { page, win, spot } = await longView(t, 3000);
+  assert.equal(spot.scroll, 0);
+  await clickAt(win, spot.box.x, spot.box.y);
   const after = await until(() => page.execute(`
     const row = document.querySelector('#tasks article[data-id="' + arguments[0] + '"]');
     return { done: Boolean(row && row.classList.contains('done')) && !drawPending,
       scroll: $('tasks').parentElement.scrollTop, focused: Boolean(row) && document.activeElement === row.querySelector('input') };
-  `, [box.id]), (seen) => seen.done, 'the ticked row among the completed ones');
+  `, [spot.id]), (seen) => seen.done, 'the ticked row among the completed ones');
   await screenshot('tick-long-view');
   assert.deepEqual(after, { done: true, scroll: 0, focused: true });
 });
 
 test('a click while a long view fills in is answered within a frame or two of the fill, and ticks its row', async (t) => {
-  const { home, folder } = dataHome(t);
-  writeStore(folder, 10000);
-  const page = await webdriverSession(t, home);
-  const win = await waitForWindow('Kelvory');
-  const filled = "return state !== null && state.tasks.length > 0 && !drawPending && !changing;";
-  const choose = (key) => page.execute(
-    "[...document.querySelectorAll('#views button')].find((b) => b.dataset.key === arguments[0]).click();", [key]);
-  await until(() => page.execute(filled), (done) => done, 'the first state');
-  await choose('all');
-  await until(() => page.execute(filled), (done) => done, 'the view "All tasks"');
-  const spot = await page.execute(`
-    const place = (node) => { const { left, top, width, height } = node.getBoundingClientRect(); return { x: left + width / 2, y: top + height / 2 }; };
-    const row = document.querySelector('#tasks article:not(.done)');
-    return { id: row.dataset.id, box: place(row.querySelector('input')),
-      all: place([...document.querySelectorAll('#views button')].find((b) => b.dataset.key === 'all')) };
-  `);
-  await choose('inbox');
-  await until(() => page.execute(filled), (done) => done, 'the view "Tasks"');
+  const { page, win, spot, choose } = await longView(t, 10000);
+  await choose('inbox', 'the view "Tasks"');
   await page.execute(`
     window.pressed = null;
     $('tasks').addEventListener('mousedown', (event) => {
       window.pressed = { filling: drawPending, waited: Math.round(performance.now() - event.timeStamp) };
     }, { once: true });
   `);
-  // "All tasks" from "Tasks" fills in thousands of rows over many frames; the box is clicked right away.
-  await keysTo(win);
-  await run('xdotool', ['mousemove', '--window', win, '--sync', String(Math.round(spot.all.x)), String(Math.round(spot.all.y)),
-    'click', '1', 'sleep', '0.05',
-    'mousemove', '--window', win, '--sync', String(Math.round(spot.box.x)), String(Math.round(spot.box.y)), 'click', '1']);
+  await clickWhileAllFills(win, spot);
   await until(() => page.execute("return window.pressed !== null && !drawPending && !changing;"), (done) => done,
     'the click and the fill');
   const seen = await page.execute(`
@@ -224,34 +225,15 @@ test('a click while a long view fills in is answered within a frame or two of th
 });
 
 test('a row ticked while a long view fills in keeps the focus on its box, so a key pressed at once reaches it', async (t) => {
-  const { home, folder } = dataHome(t);
-  writeStore(folder, 10000);
-  const page = await webdriverSession(t, home);
-  const win = await waitForWindow('Kelvory');
-  const filled = "return state !== null && state.tasks.length > 0 && !drawPending && !changing;";
-  const choose = (key) => page.execute(
-    "[...document.querySelectorAll('#views button')].find((b) => b.dataset.key === arguments[0]).click();", [key]);
-  await until(() => page.execute(filled), (done) => done, 'the first state');
-  await choose('all');
-  await until(() => page.execute(filled), (done) => done, 'the view "All tasks"');
-  const spot = await page.execute(`
-    const place = (node) => { const { left, top, width, height } = node.getBoundingClientRect(); return { x: left + width / 2, y: top + height / 2 }; };
-    const row = document.querySelector('#tasks article:not(.done)');
-    return { id: row.dataset.id, box: place(row.querySelector('input')),
-      all: place([...document.querySelectorAll('#views button')].find((b) => b.dataset.key === 'all')) };
-  `);
-  await choose('inbox');
-  await until(() => page.execute(filled), (done) => done, 'the view "Tasks"');
+  const { page, win, spot, choose } = await longView(t, 10000);
+  await choose('inbox', 'the view "Tasks"');
   await page.execute(`
     window.spaced = null;
     document.addEventListener('keydown', (event) => {
       if (event.key === ' ') window.spaced = { filling: drawPending, onBox: document.activeElement.type === 'checkbox' };
     }, { capture: true, once: true });
   `);
-  await keysTo(win);
-  await run('xdotool', ['mousemove', '--window', win, '--sync', String(Math.round(spot.all.x)), String(Math.round(spot.all.y)),
-    'click', '1', 'sleep', '0.05',
-    'mousemove', '--window', win, '--sync', String(Math.round(spot.box.x)), String(Math.round(spot.box.y)), 'click', '1']);
+  await clickWhileAllFills(win, spot);
   // Once the tick is stored, and while the rest of the view still comes in, Space on the same box.
   await until(() => page.execute("return state.tasks.find((t) => t.id === arguments[0]).done === true && !changing;", [spot.id]),
     (stored) => stored, 'the tick');
