@@ -564,15 +564,29 @@ function areaWriter(area, items, day, lists) {
     }
   }
   const focused = area.contains(document.activeElement) ? document.activeElement : null;
-  // The row that holds the focus stays where it is until the draw reaches its new place (taken
-  // out at the end when it has none): a row ticked while a long view fills in would otherwise be
-  // out of the page until a later slice, and a key pressed meanwhile (Space to undo) went nowhere.
+  // The row that holds the focus stays where it is until the draw reaches its new place: a row, a
+  // group or a band that leaves with it in it stays, emptied of all but the row, and goes at the end
+  // unless taken back meanwhile. A row ticked while a long view fills in would otherwise be out of
+  // the page until a later slice, and a key pressed meanwhile (Space to undo) went nowhere.
   const holder = focused && focused.closest('article.task');
   let holderPlaced = false;
+  const kept = new Set();
+  const leave = (node) => {
+    if (!holder || holderPlaced || !node.contains(holder)) {
+      node.remove();
+      return;
+    }
+    for (let inner = holder; inner !== node; inner = inner.parentElement) {
+      groupRecords.delete(inner.parentElement);
+      for (const other of [...inner.parentElement.children]) if (other !== inner) other.remove();
+    }
+    kept.add(node);
+  };
   let inserted = 0;
   const rowFor = (item, group) => {
     let node = item === null ? captionNode : rowNodes.get(item.id);
     if (node && node === holder) holderPlaced = true;
+    if (node) kept.delete(node);
     if (!node) {
       node = item === null ? el('div', 'section', 'Completed') : taskRow(item, day, lists);
       elementKeys.set(node, itemKey(item));
@@ -623,7 +637,7 @@ function areaWriter(area, items, day, lists) {
     const key = elementKeys.get(node);
     return liveBands.get(key) === node ? bandAt.get(key) : -1;
   });
-  const areaWalk = placer(area, (node) => bandsStay.has(node), (node) => node.remove(), (band) => broughtIn(band, rowsIn(band)));
+  const areaWalk = placer(area, (node) => bandsStay.has(node), leave, (band) => broughtIn(band, rowsIn(band)));
   // The band or group element for `key` that `live` holds, taken out of it, or a new one.
   const takeBlock = (live, key) => {
     let block = live.get(key);
@@ -632,6 +646,7 @@ function areaWriter(area, items, day, lists) {
       elementKeys.set(block, key);
     }
     live.delete(key);
+    kept.delete(block);
     return block;
   };
   let bandWalk = null;
@@ -643,8 +658,7 @@ function areaWriter(area, items, day, lists) {
       const at = place.get(key);
       return liveGroups.get(key) === node && at[0] === b ? at[1] : -1;
     });
-    bandWalk = placer(band, (node) => groupsStay.has(node), (node) => node.remove(),
-      (group) => broughtIn(group, group.childElementCount));
+    bandWalk = placer(band, (node) => groupsStay.has(node), leave, (group) => broughtIn(group, group.childElementCount));
   };
   const drawGroup = ({ key, members }) => {
     const group = takeBlock(liveGroups, key);
@@ -653,9 +667,7 @@ function areaWriter(area, items, day, lists) {
       if (holder && holder.parentElement === group) holderPlaced = true;
       return;
     }
-    arrange(group, members.map(itemKey), (i) => rowFor(members[i], group), (node) => {
-      if (node !== holder || holderPlaced) node.remove();
-    }, (row) => broughtIn(row, 1));
+    arrange(group, members.map(itemKey), (i) => rowFor(members[i], group), leave, (row) => broughtIn(row, 1));
     groupRecords.set(group, [...group.children].map((node) => (node === captionNode ? null : partsOf(node))));
   };
   let at = 0;
@@ -677,9 +689,9 @@ function areaWriter(area, items, day, lists) {
       if (at === order.length) {
         if (bandWalk) bandWalk.end();
         areaWalk.end();
-        if (holder && !holderPlaced && holder.parentElement) {
-          groupRecords.delete(holder.parentElement);
-          holder.remove();
+        for (const node of kept) {
+          if (node.parentElement) groupRecords.delete(node.parentElement);
+          node.remove();
         }
       }
       return at === order.length;

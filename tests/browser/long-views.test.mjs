@@ -180,6 +180,37 @@ test('a row group that moves from the top to the bottom is the only block that m
   await app.close();
 });
 
+test('a focused row whose group leaves keeps the focus while the redraw fills in', async () => {
+  const app = await open({ width: 1200, height: 760 });
+  const { page } = app;
+  await page.evaluate(install, 900);
+  const seen = await page.evaluate(async () => {
+    // An open task that ends a row group and sorts first, so its row makes the first group on its
+    // own; its box is focused. Then the task is ticked and every completed task unticked at once:
+    // the first drawing step stops once a few of those rows have come in, and the ticked row's
+    // group leaves the top for "Completed" in that step.
+    const first = window.longTasks.find((t) => !t.done && boundaryAfter(t.id) === 1);
+    const tasks = window.longTasks.map((t) => (t.id === first.id ? { ...t, important: true, due: '2000-01-01' } : t));
+    selected = 'all';
+    setLong(tasks);
+    render();
+    await window.filled();
+    const area = document.getElementById('tasks');
+    const box = area.querySelector('article input');
+    box.focus();
+    setLong(tasks.map((t) => (t.id === first.id ? { ...t, done: true } : { ...t, done: false })));
+    render();
+    const during = { filling: drawPending, focused: document.activeElement === box };
+    await window.filled();
+    return { during, focused: document.activeElement === box, row: box.closest('article').className,
+      rows: area.querySelectorAll('article').length };
+  });
+  assert.deepEqual(seen, { during: { filling: true, focused: true }, focused: true, row: 'task done', rows: 900 });
+  await compareWithFresh(page, 'a focused row whose group left');
+  assert.deepEqual(app.errors, []);
+  await app.close();
+});
+
 test('at 10,000 tasks a tick, an add at the end and a search redraw as a fresh draw, and a ticked row keeps the focus', async () => {
   const dataDir = tempDir();
   writeStore(dataDir, 10000);
